@@ -1,0 +1,108 @@
+// The engine's only view of the operating system. Everything above this layer
+// is portable C++; a Windows build supplies its own implementation of the same
+// functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- Process -------------------------------------------------------------
+
+// Full path of the running executable (symbolic links resolved); empty on failure.
+std::string ExecutablePath();
+// Directory of the running executable, without a trailing separator.
+std::string ExecutableDirectory();
+// The process's own command line, one entry per argument, argv[0] first.
+std::vector<std::string> ProcessCommandLine();
+// Numeric id of the calling thread, as the debug log shows it.
+unsigned long CurrentThreadId();
+
+// The thread's last-error value (errno); saved and restored around logging.
+int LastError();
+void SetLastError(int value);
+
+class LastErrorGuard {
+ public:
+  LastErrorGuard() : saved_(LastError()) {}
+  ~LastErrorGuard() { SetLastError(saved_); }
+  LastErrorGuard(const LastErrorGuard&) = delete;
+  LastErrorGuard& operator=(const LastErrorGuard&) = delete;
+
+ private:
+  int saved_;
+};
+
+// ---- Environment ---------------------------------------------------------
+
+std::optional<std::string> GetEnv(const std::string& name);
+// Expands %NAME% and ${NAME} references from the environment. Unknown
+// references are left as they stand. Never runs a shell.
+std::string ExpandEnvironment(const std::string& text);
+
+// ---- Files ---------------------------------------------------------------
+
+inline constexpr size_t kMaxWholeFileSize = 64u * 1024u * 1024u;
+
+struct FileAttributes {
+  bool directory = false;
+  uint64_t size = 0;
+};
+// Attributes of a path; nullopt when it does not exist or cannot be examined.
+std::optional<FileAttributes> GetFileAttributes(const std::string& path);
+
+struct DirEntry {
+  std::string name;  // name only, no directory part
+  bool directory = false;
+};
+// Entries of `directory` whose names match the wildcard `pattern` (* and ?),
+// compared without regard to letter case, in the order the file system
+// returns them. "." and ".." are never returned.
+std::vector<DirEntry> ListDirectory(const std::string& directory, const std::string& pattern);
+
+enum class ReadStatus { Ok, NotFound, TooLarge, Failed };
+// Reads a whole file into `out`, refusing files larger than `limit` bytes.
+// `trailingZeros` zero bytes are appended after the data (not counted by the
+// limit) so text parsers can rely on a terminator.
+ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
+                         size_t limit = kMaxWholeFileSize, size_t trailingZeros = 0);
+
+// Creates a directory and its missing parents. True when it exists afterwards.
+bool CreateDirectories(const std::string& path);
+// Directory part of a path ("" when there is none).
+std::string DirName(const std::string& path);
+// Joins a directory and a name with one separator.
+std::string JoinPath(const std::string& directory, const std::string& name);
+// Directory for temporary files ($TMPDIR or /tmp).
+std::string TempDirectory();
+
+// ---- Time ----------------------------------------------------------------
+// Every wait and every elapsed-time reading goes through this clock.
+// QUILLON_TIME_SCALE=N makes it run N times faster than real time.
+
+double TimeScale();
+// Milliseconds on the scaled monotonic clock.
+uint64_t TickMs();
+// Sleeps for `ms` scaled milliseconds.
+void SleepMs(uint64_t ms);
+// Converts a scaled duration into the real duration to wait for (at least 1 ms
+// for a non-zero input).
+uint64_t RealMs(uint64_t scaledMs);
+
+struct SystemTime {
+  int year, month, day, hour, minute, second, milliseconds;
+};
+SystemTime UtcNow();
+// Local date and time in the user's short formats, joined by a blank.
+std::string LocalDateTimeText();
+
+// ---- Debugger channel ----------------------------------------------------
+
+// Sends a text to the attached debugger; on POSIX that is standard error.
+void DebuggerWrite(const std::string& text);
+
+}  // namespace platform

@@ -1,0 +1,244 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+namespace platform {
+
+std::string ExecutablePath() {
+  std::vector<char> buffer(4096);
+  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+std::string ExecutableDirectory() { return DirName(ExecutablePath()); }
+
+std::vector<std::string> ProcessCommandLine() {
+  std::vector<std::string> args;
+  std::vector<uint8_t> raw;
+  // /proc reports a size of 0, so read it as a stream.
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/self/cmdline", "rb"), &std::fclose);
+  if (!f) return args;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) raw.insert(raw.end(), chunk, chunk + n);
+  std::string current;
+  for (uint8_t c : raw) {
+    if (c == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  if (!current.empty()) args.push_back(current);
+  return args;
+}
+
+unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+int LastError() { return errno; }
+void SetLastError(int value) { errno = value; }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '(' || c == ')';
+}
+
+}  // namespace
+
+std::string ExpandEnvironment(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '%') {
+      size_t end = text.find('%', i + 1);
+      if (end != std::string::npos && end > i + 1) {
+        std::string name = text.substr(i + 1, end - i - 1);
+        auto value = GetEnv(name);
+        if (value) {
+          out += *value;
+          i = end + 1;
+          continue;
+        }
+      }
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+      size_t end = text.find('}', i + 2);
+      if (end != std::string::npos && end > i + 2) {
+        std::string name = text.substr(i + 2, end - i - 2);
+        bool valid = true;
+        for (char n : name) valid = valid && IsNameChar(n);
+        auto value = valid ? GetEnv(name) : std::nullopt;
+        if (value) {
+          out += *value;
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::optional<FileAttributes> GetFileAttributes(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileAttributes a;
+  a.directory = S_ISDIR(st.st_mode);
+  a.size = static_cast<uint64_t>(st.st_size);
+  return a;
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& directory, const std::string& pattern) {
+  std::vector<DirEntry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.empty() ? "." : directory.c_str()), &closedir);
+  if (!dir) return entries;
+  while (struct dirent* e = readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+    DirEntry entry;
+    entry.name = e->d_name;
+    if (e->d_type == DT_DIR) {
+      entry.directory = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      auto attrs = GetFileAttributes(JoinPath(directory, entry.name));
+      entry.directory = attrs && attrs->directory;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit,
+                         size_t trailingZeros) {
+  out.clear();
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::NotFound : ReadStatus::Failed;
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return ReadStatus::Failed;
+  if (static_cast<uint64_t>(st.st_size) > limit) return ReadStatus::TooLarge;
+  size_t size = static_cast<size_t>(st.st_size);
+  try {
+    out.resize(size + trailingZeros);
+  } catch (const std::bad_alloc&) {
+    return ReadStatus::Failed;
+  }
+  size_t got = std::fread(out.data(), 1, size, f.get());
+  if (got != size || std::ferror(f.get())) {
+    out.clear();
+    return ReadStatus::Failed;
+  }
+  return ReadStatus::Ok;
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (auto a = GetFileAttributes(path)) return a->directory;
+  std::string parent = DirName(path);
+  if (!parent.empty() && parent != path && !GetFileAttributes(parent)) CreateDirectories(parent);
+  if (mkdir(path.c_str(), 0755) == 0) return true;
+  auto a = GetFileAttributes(path);
+  return a && a->directory;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string TempDirectory() {
+  auto t = GetEnv("TMPDIR");
+  if (t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+// ---- Time ----------------------------------------------------------------
+
+double TimeScale() {
+  static const double scale = [] {
+    auto v = GetEnv("QUILLON_TIME_SCALE");
+    if (!v) return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v->c_str(), &end);
+    if (end == v->c_str() || *end != '\0' || !(d > 0.0) || d > 1e6) return 1.0;
+    return d;
+  }();
+  return scale;
+}
+
+uint64_t TickMs() {
+  using namespace std::chrono;
+  static const steady_clock::time_point origin = steady_clock::now();
+  double real = duration<double, std::milli>(steady_clock::now() - origin).count();
+  return static_cast<uint64_t>(real * TimeScale());
+}
+
+uint64_t RealMs(uint64_t scaledMs) {
+  if (scaledMs == 0) return 0;
+  double real = static_cast<double>(scaledMs) / TimeScale();
+  uint64_t r = static_cast<uint64_t>(real);
+  return r == 0 ? 1 : r;
+}
+
+void SleepMs(uint64_t ms) {
+  if (ms == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(RealMs(ms)));
+}
+
+SystemTime UtcNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  gmtime_r(&ts.tv_sec, &tm);
+  return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+std::string LocalDateTimeText() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buffer[64];
+  size_t n = strftime(buffer, sizeof buffer, "%x %X", &tm);
+  return std::string(buffer, n);
+}
+
+void DebuggerWrite(const std::string& text) {
+  LastErrorGuard keep;
+  (void)!write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace platform
