@@ -61,7 +61,7 @@ struct DirEntry {
 };
 // Entries of `directory` whose names match the wildcard `pattern` (* and ?),
 // compared without regard to letter case, in the order the file system
-// returns them. "." and ".." are never returned.
+// returns them ("." and ".." included when they match).
 std::vector<DirEntry> ListDirectory(const std::string& directory, const std::string& pattern);
 
 enum class ReadStatus { Ok, NotFound, TooLarge, Failed };

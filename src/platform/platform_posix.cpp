@@ -119,7 +119,6 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, const std::str
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.empty() ? "." : directory.c_str()), &closedir);
   if (!dir) return entries;
   while (struct dirent* e = readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
     DirEntry entry;
     entry.name = e->d_name;
