@@ -1,2 +1,114 @@
+// The exported host contract and the library's load and unload handler.
+#include "quillon/plugin.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "flash/flash_component.h"
+#include "platform/platform.h"
+#include "support/bytes.h"
 #include "support/debug_log.h"
-extern "C" __attribute__((visibility("default"))) void Cleanup() {}
+
+#define QUILLON_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The exports own the one component from Initialize to Cleanup.
+std::unique_ptr<FlashComponent> g_component;
+uint32_t g_initialized = 0;
+
+// The command line handed to the component. Switch parsing overwrites
+// credential values in it, so it outlives the component's use of it.
+struct Arguments {
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+};
+Arguments g_arguments;
+
+constexpr const char* kLogFile = "/var/log/qarsystem/flash.debug.log";
+constexpr const char* kLogTitle = "Firmware Flash Debug Log";
+
+__attribute__((constructor)) void OnLoad() {
+  DebugReset();
+  DebugSetEnabled(true);
+  DebugSetPrefix("FLASH");
+  DebugSetDefaultFile(kLogFile);
+  DebugSetTitle(kLogTitle);
+  DebugConfigure();
+  DebugSetDebuggerCopy(false);
+  DEBUG_LOG(6, "Quillon engine for Linux\n");
+  DEBUG_LOG(6, "Version %s\n", QUILLON_VERSION_TEXT);
+  DEBUG_LOG(6, "Built %s %s\n", __DATE__, __TIME__);
+  DEBUG_LOG(6, "Quillon!DllMain: DLL_PROCESS_ATTACH\n");
+}
+
+__attribute__((destructor)) void OnUnload() {
+  DEBUG_LOG(6, "Quillon!DllMain: DLL_PROCESS_DETACH\n");
+  DebugReset();
+}
+
+}  // namespace
+
+QUILLON_EXPORT uint32_t Initialize(void) {
+  if (g_component) return 1;
+  g_initialized = 1;
+  DEBUG_LOG(8, "Quillon!Initialize: Creating FlashComponent\n");
+  try {
+    g_component = std::make_unique<FlashComponent>();
+  } catch (const std::bad_alloc&) {
+    DEBUG_LOG(2, "Quillon!Initialize: Unable to create FlashComponent\n");
+    return 0;
+  }
+  g_arguments.storage = platform::ProcessCommandLine();
+  g_arguments.argv.clear();
+  for (auto& a : g_arguments.storage) g_arguments.argv.push_back(a.data());
+  g_arguments.argv.push_back(nullptr);
+  g_component->ParseCmdLine(static_cast<int>(g_arguments.storage.size()), g_arguments.argv.data());
+  g_component->Initialize();
+  g_component->RunDiscovery();
+  return 1;
+}
+
+QUILLON_EXPORT uint32_t GetInterfaceVersion(uint32_t* version) {
+  DEBUG_LOG(6, "Quillon!GetInterfaceVersion\n");
+  if (version != nullptr) *version = QUILLON_INTERFACE_VERSION;
+  return Initialize();
+}
+
+QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
+  if (g_component) return g_component->GetProperty(id, buffer, size, extra) ? 1 : 0;
+  if (id == QARPROP_SETLOGSTRUCT) {
+    DEBUG_LOG(8, "Quillon!GetProperty: QARPROP_SETLOGSTRUCT (ignored)\n");
+    return 1;
+  }
+  DEBUG_LOG(8, "Quillon!GetProperty: Called before initialization! (%lu)\n", static_cast<unsigned long>(id));
+  return 0;
+}
+
+QUILLON_EXPORT void Cleanup(void) {
+  if (g_initialized != 1) return;
+  DEBUG_LOG(6, "Quillon!Cleanup\n");
+  g_initialized = 0;
+  if (g_component) {
+    DEBUG_LOG(8, "Quillon!Cleanup: Deleting FlashComponent\n");
+    g_component.reset();
+  }
+  // The copy of the command line may hold credentials.
+  for (auto& a : g_arguments.storage) SecureWipeString(a);
+  g_arguments = Arguments{};
+}
+
+QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_char* message, uint32_t option,
+                                void* context) {
+  uint32_t result = 0;
+  if (Initialize() != 0) result = g_component->Install(silent != 0, callback, message, option, context);
+  Cleanup();
+  return result;
+}
+
+QUILLON_EXPORT uint32_t Install3(void* /*reserved*/, int silent, QuillonCallback callback, quillon_char* message,
+                                 uint32_t option, void* context) {
+  return Install(silent, callback, message, option, context);
+}

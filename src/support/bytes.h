@@ -42,3 +42,10 @@ inline void SecureWipe(void* p, size_t n) {
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
   while (n--) *v++ = 0;
 }
+
+#include <string>
+
+// Overwrites the characters of a string that held a secret.
+inline void SecureWipeString(std::string& s) {
+  SecureWipe(s.data(), s.size());
+}

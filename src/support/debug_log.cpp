@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "support/text.h"
 
 namespace {
 
@@ -35,16 +36,6 @@ std::mutex& LogLock() {
 LogState& State() {
   static LogState s;
   return s;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 unsigned ParseLevel(const std::optional<std::string>& value) {
@@ -112,14 +103,6 @@ bool OpenLocked(LogState& s) {
   std::fprintf(s.stream, "%s\n\n\t\t%s\n\n\t\t%s\n\n%s\n\n", separator.c_str(), s.title.c_str(),
                platform::LocalDateTimeText().c_str(), separator.c_str());
   return true;
-}
-
-// Cuts a text to `max` bytes without splitting a UTF-8 sequence.
-void CutUtf8(std::string& text, size_t max) {
-  if (text.size() <= max) return;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
 }
 
 }  // namespace
