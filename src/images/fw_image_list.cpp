@@ -1,0 +1,175 @@
+#include "images/fw_image_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "images/image_layout.h"
+#include "platform/platform.h"
+#include "support/debug_log.h"
+#include "support/find_files.h"
+
+namespace {
+
+// Files that are never packages: the component's own files and archives.
+constexpr std::string_view kSkippedExtensions[] = {"XML", "JSON", "EXE", "DLL", "PDB", "SO",
+                                                   "TXT", "DOC", "ZIP", "TAR", "RPM", "DEB"};
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Upper-cased text after the last "." of the file name; "" without one.
+std::string UpperExtension(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < nameStart) return {};
+  return UpperAscii(std::string_view(path).substr(dot + 1));
+}
+
+// The ZIP file beside a side-car file: the extension replaced by ".zip".
+std::string SideCarZipPath(const std::string& path) {
+  size_t last = path.find_last_of(".:/\\");
+  std::string base = (last != std::string::npos && path[last] == '.') ? path.substr(0, last) : path;
+  return base + "." + std::string(image_layout::kSideCarZipExtension);
+}
+
+bool IsFile(const std::string& path) {
+  auto attributes = platform::GetFileAttributes(path);
+  return attributes && !attributes->directory;
+}
+
+const FwInventoryEntry* FindEntry(const std::vector<FwInventoryEntry>& entries, const uint8_t* id) {
+  for (const FwInventoryEntry& entry : entries) {
+    if (std::memcmp(entry.id.data(), id, kFwIdSize) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FwImage* FwImageList::Load(const std::string& path, const FwInventory& inventory) {
+  auto image = std::make_unique<FwImage>();
+
+  if (UpperExtension(path) == image_layout::kSideCarExtension) {
+    std::string zipPath = SideCarZipPath(path);
+    if (!IsFile(zipPath)) {
+      DEBUG_LOG(8, "FwImageList::Load: Found Side Car file, but not ZIP: %s\n", path.c_str());
+      return nullptr;
+    }
+    if (!LoadSignedPair(*image, path, zipPath)) {
+      DEBUG_LOG(8, "FwImageList::Load: Not an image: %s\n", path.c_str());
+      return nullptr;
+    }
+    image->signatureFilePath = path;
+    image->imageFilePath = zipPath;
+  } else {
+    if (!LoadImageFile(image->buffer, path)) {
+      DEBUG_LOG(2, "Quillon: Can't load: %s\n", path.c_str());
+      DEBUG_LOG(8, "FwImageList::Load: Not an image: %s\n", path.c_str());
+      return nullptr;
+    }
+    DEBUG_LOG(8, "Quillon: Image file = %s\n", path.c_str());
+    int32_t size = static_cast<int32_t>(image->buffer.size() - image_layout::kTrailingZeros);
+    if (!ParseImagePackage(*image, image->buffer.data(), size)) {
+      DEBUG_LOG(8, "FwImageList::Load: Not an image: %s\n", path.c_str());
+      return nullptr;
+    }
+    image->imageFilePath = path;
+  }
+  ++loadedCount;
+
+  const FwInventoryEntry* device = FindEntry(inventory.devices, GetDeviceId(*image));
+  if (device == nullptr) {
+    DEBUG_LOG(8, "FwImageList::Load: Unsupported device: %s\n", image->imageFilePath.c_str());
+    return nullptr;
+  }
+  // The first of the image's targets (in package order) that the server has.
+  const FwInventoryEntry* target = nullptr;
+  for (int32_t i = 0, n = GetTargetCount(*image); i < n && target == nullptr; ++i) {
+    target = FindEntry(inventory.targets, GetTargetId(*image, i));
+  }
+  if (target == nullptr) {
+    DEBUG_LOG(8, "FwImageList::Load: No matching target: %s\n", image->imageFilePath.c_str());
+    return nullptr;
+  }
+  DEBUG_LOG(8, "FwImageList::Load: Loaded image: %s\n", image->imageFilePath.c_str());
+
+  if (std::memcmp(GetDeviceId(*image), kProgrammableLogicDeviceId.data(), kFwIdSize) == 0) {
+    image->stallTimeout = kProgrammableLogicStallTimeout;
+    image->flashTimeout = kProgrammableLogicFlashTimeout;
+  }
+
+  if (!IsEmptyVersion(device->version)) {
+    image->currentVersion = device->version;
+  } else if (!IsEmptyVersion(target->version)) {
+    image->currentVersion = target->version;
+  }
+
+  FwVersion imageVersion = GetImageVersion(*image);
+  if (DebugEnabled(8)) {
+    DebugPrint("FwImageList::Load:   Image version = %s\n", FormatVersion(imageVersion).c_str());
+    DebugPrint("FwImageList::Load: Current version = %s\n", FormatVersion(image->currentVersion).c_str());
+  }
+
+  bool imageEmpty = IsEmptyVersion(imageVersion);
+  bool currentEmpty = IsEmptyVersion(image->currentVersion);
+  if (!imageEmpty && currentEmpty) {
+    DEBUG_LOG(8, "FwImageList::Load: Can't get current version.\n");
+    DEBUG_LOG(8, "FwImageList::Load: Assume image represents an upgrade\n");
+    image->installState = kFwImageUpgrade;
+  } else if (imageEmpty && !currentEmpty) {
+    DEBUG_LOG(8, "FwImageList::Load: Can't parse image version.\n");
+    DEBUG_LOG(8, "FwImageList::Load: Assume image represents an downgrade\n");
+    image->installState = kFwImageDowngrade;
+  } else if (IsNewer(imageVersion, image->currentVersion)) {
+    DEBUG_LOG(8, "FwImageList::Load: Image represents an upgrade\n");
+    image->installState = kFwImageUpgrade;
+  } else if (IsOlder(imageVersion, image->currentVersion)) {
+    DEBUG_LOG(8, "FwImageList::Load: Image represents an downgrade\n");
+    image->installState = kFwImageDowngrade;
+  } else {
+    DEBUG_LOG(8, "FwImageList::Load: Image is same version\n");
+    image->installState = kFwImageSameVersion;
+  }
+
+  images.push_back(std::move(image));
+  return images.back().get();
+}
+
+bool LoadDirectory(FwImageList& list, const FwInventory& inventory) {
+  return LoadDirectory(list, inventory, platform::ExecutableDirectory());
+}
+
+bool LoadDirectory(FwImageList& list, const FwInventory& inventory, const std::string& directory) {
+  // "*" here is what "*.*" means to the host's own file system: every name,
+  // with or without an extension.
+  for (const std::string& path : FindFiles(platform::JoinPath(directory, "*"))) {
+    std::string extension = UpperExtension(path);
+    bool skipped = std::find(std::begin(kSkippedExtensions), std::end(kSkippedExtensions), extension) !=
+                   std::end(kSkippedExtensions);
+    if (skipped || !IsFile(path)) continue;
+    list.Load(path, inventory);
+  }
+  return true;
+}
+
+uint32_t CombinedInstallState(const FwImageList& list) {
+  if (list.images.empty()) return kFwImageListEmptyState;
+  uint32_t state = kFwImageSameVersion;
+  for (const auto& image : list.images) {
+    if (image->installState == kFwImageDowngrade) return kFwImageDowngrade;
+    if (image->installState == kFwImageUpgrade) state = kFwImageUpgrade;
+  }
+  return state;
+}
+
+std::string CurrentVersionText(const FwImageList& list) {
+  if (!list.images.empty() && list.loadedCount == 1) return FormatVersion(list.images.front()->currentVersion);
+  return "n/a";
+}

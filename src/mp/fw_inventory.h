@@ -1,0 +1,32 @@
+// FwInventory: the firmware installed in the server, as two ordered lists of
+// {firmware id, version}. Image packages are matched against it by id, and
+// the first entry with a matching id wins, so the order of appending is part
+// of the behaviour.
+#pragma once
+
+#include <vector>
+
+#include "images/fw_id.h"
+#include "images/fw_version.h"
+
+struct FwInventoryEntry {
+  FwId id{};
+  FwVersion version;  // empty (fresh) when the entry only names an id
+};
+
+struct FwInventory {
+  std::vector<FwInventoryEntry> devices;  // installed devices and their versions
+  std::vector<FwInventoryEntry> targets;  // ids that describe the server (platform, families, models)
+
+  void Clear() {
+    devices.clear();
+    targets.clear();
+  }
+  void AddDevice(const FwInventoryEntry& entry) { devices.push_back(entry); }
+  void AddTarget(const FwInventoryEntry& entry) { targets.push_back(entry); }
+  void AddTargetId(const FwId& id) { targets.push_back(FwInventoryEntry{id, FwVersion{}}); }
+  void AddDeviceAndTarget(const FwInventoryEntry& device, const FwInventoryEntry& target) {
+    devices.push_back(device);
+    targets.push_back(target);
+  }
+};
