@@ -38,5 +38,8 @@ inline constexpr uint32_t ERROR_FILE_INVALID = 1006;
 inline constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
+// The channel library answers this one for a refusal by the management processor.
+inline constexpr uint32_t ERROR_SXS_SETTING_NOT_REGISTERED = 14109;
+inline constexpr uint32_t ERROR_CHIF_ERROR = ERROR_SXS_SETTING_NOT_REGISTERED;
 
 }  // namespace win32
