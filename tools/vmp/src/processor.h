@@ -1,0 +1,112 @@
+// The management processor proper: turns one request packet into its reply
+// packets, keeps each channel's session keys and login, and applies the
+// scenario's faults. Transport matters (sockets, completions, timers) belong to
+// the server; this class sees only packets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+#include "scenario.h"
+#include "wire.h"
+
+namespace vmp {
+
+// Per-channel security: the session keys set by SetSymmetricKeys and the
+// login made over them. Reset with the channel.
+struct ChannelSecurity {
+  bool keyed = false;
+  std::array<uint8_t, kKeySize> key{};
+  std::array<uint8_t, kGcmNonceSize> nonce_in{};   // the engine's send nonce
+  std::array<uint8_t, kGcmNonceSize> nonce_out{};  // ours
+  bool logged_in = false;
+  std::array<uint8_t, kTokenSize> token{};
+  std::string user;
+
+  ChannelSecurity() = default;
+  ChannelSecurity(const ChannelSecurity&) = delete;
+  ChannelSecurity& operator=(const ChannelSecurity&) = delete;
+  ~ChannelSecurity() { Clear(); }
+  void Clear();
+  void Logout();
+};
+
+struct OutPacket {
+  Bytes wire;
+  int64_t delay_ms = 0;  // scaled milliseconds before it is sent
+  nlohmann::json info;   // transcript details (decrypted view, fault)
+};
+
+struct WriteOutcome {
+  bool close = false;        // drop the connection without completing the write
+  uint32_t write_status = 0; // Win32 status of the write completion
+  std::vector<OutPacket> replies;
+  nlohmann::json info = nlohmann::json::object();  // transcript details of the request
+};
+
+class Processor {
+ public:
+  Processor(Scenario& scenario, Identity& identity, std::string state_path);
+
+  // One request packet, as written on the channel (already known to be at
+  // least a header long and no longer than the channel's send buffer).
+  WriteOutcome HandleWrite(ChannelSecurity& sec, std::span<const uint8_t> wire);
+
+  // A control fault for this control code, if the scenario has one due.
+  std::optional<uint32_t> ControlFault(uint32_t code);
+
+  // Writes the state file (devices as they are now). False on I/O failure.
+  bool SaveState(std::string& error) const;
+  // Loads the state file when it exists, replacing the scenario's devices.
+  bool LoadState(std::string& error);
+
+  const Scenario& scenario() const { return scenario_; }
+
+ private:
+  struct Reply {
+    Bytes bytes;
+    bool error = false;  // an error reply (command 0xFFFF), always sent in clear
+  };
+
+  FaultRule* MatchFault(uint16_t command, bool control, uint32_t control_code);
+  Reply Dispatch(ChannelSecurity& sec, std::span<const uint8_t> req, bool encrypted,
+                 const FaultRule* invalid, nlohmann::json& info);
+  bool Allowed(const ChannelSecurity& sec, uint16_t command, bool encrypted,
+               std::span<const uint8_t> token) const;
+
+  Reply GetStatus(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply Ping(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply SecurityVerify(const ChannelSecurity& sec, std::span<const uint8_t> req,
+                       const FaultRule* invalid);
+  Reply GetCertificate(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply SetSymmetricKeys(ChannelSecurity& sec, std::span<const uint8_t> req,
+                         const FaultRule* invalid, nlohmann::json& info);
+  Reply Login(ChannelSecurity& sec, std::span<const uint8_t> req, const FaultRule* invalid,
+              nlohmann::json& info);
+  Reply IoAccess(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply Apml(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply PowerPic(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply BrenwickInfo(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply NvmeBackplanes(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply Inventory(std::span<const uint8_t> req, const FaultRule* invalid);
+
+  // Wire form of a reply: encrypted under the channel's keys when the request
+  // was, in clear (clear flag set) otherwise.
+  Bytes Seal(ChannelSecurity& sec, const Bytes& plain, bool encrypt, nlohmann::json& info);
+
+  Scenario& scenario_;
+  Identity& identity_;
+  std::string state_path_;
+};
+
+// Size of a command's normal reply, for replies made up by faults.
+size_t NormalReplySize(uint16_t command);
+
+}  // namespace vmp

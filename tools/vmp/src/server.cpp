@@ -1,0 +1,406 @@
+#include "server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace vmp {
+
+using nlohmann::json;
+
+namespace {
+
+const char* KindName(uint32_t kind) {
+  switch (kind) {
+    case msg::kControl: return "control";
+    case msg::kWrite: return "write";
+    case msg::kControlDone: return "control_done";
+    case msg::kWriteDone: return "write_done";
+    case msg::kReply: return "reply";
+    default: return "unknown";
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Hex of a request as it was written, with a login's password field blanked
+// when it came in clear: the transcript shows what crossed the wire, but a
+// clear-text password does not belong in a file.
+std::string WriteHex(std::span<const uint8_t> p, json& entry) {
+  constexpr size_t kPasswordOffset = 140, kPasswordSize = 128;
+  const bool clear_login = p.size() >= hdr::kSize &&
+                           (LoadU16(p.data() + hdr::kOffCommand) & 0x7FFF) == cmd::kLogin &&
+                           !(p[hdr::kOffClear] == 0 && (p[hdr::kOffFlags] & hdr::kFlagSecure));
+  if (!clear_login || p.size() <= kPasswordOffset) return Hex(p);
+  Bytes copy(p.begin(), p.end());
+  const size_t end = std::min(copy.size(), kPasswordOffset + kPasswordSize);
+  std::fill(copy.begin() + kPasswordOffset, copy.begin() + static_cast<long>(end), 0);
+  entry["redacted"] = "password field";
+  return Hex(copy);
+}
+
+}  // namespace
+
+Server::Server(std::string socket_path, Processor& processor, Transcript& transcript,
+               bool verbose)
+    : path_(std::move(socket_path)), processor_(processor), transcript_(transcript),
+      verbose_(verbose) {}
+
+Server::~Server() { Depart(); }
+
+bool Server::Arrive(std::string& error) {
+  sockaddr_un addr;
+  if (!FillAddress(path_, addr)) {
+    error = "socket path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) +
+            " bytes: " + path_;
+    return false;
+  }
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path_ + " exists and is not a socket";
+      return false;
+    }
+    // A socket node left behind by a run that did not stop cleanly is
+    // removed; one that still answers belongs to someone else.
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool live =
+        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      error = path_ + " is in use by another process";
+      return false;
+    }
+    unlink(path_.c_str());
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  if (stat(path_.c_str(), &st) == 0) {
+    node_dev_ = st.st_dev;
+    node_ino_ = st.st_ino;
+  }
+  transcript_.Event(0, "arrival", {{"socket", path_}});
+  return true;
+}
+
+void Server::Depart() {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, c] : conns_) ids.push_back(id);
+  for (uint64_t id : ids) Close(id, "device removed");
+  conns_.clear();
+  doomed_.clear();
+  timers_.clear();
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+    // Remove the node only if it is still ours.
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
+      unlink(path_.c_str());
+    transcript_.Event(0, "removal", {{"socket", path_}});
+  }
+}
+
+int Server::PollTimeoutMs() const {
+  if (timers_.empty()) return -1;
+  auto due = timers_.front().due;
+  for (const auto& t : timers_) due = std::min(due, t.due);
+  const auto now = std::chrono::steady_clock::now();
+  if (due <= now) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+int Server::Run(int stop_fd) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    fds.push_back({stop_fd, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& [id, c] : conns_) {
+      if (c->fd < 0) continue;
+      short events = POLLIN;
+      if (!c->out.empty()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+      ids.push_back(id);
+    }
+    const int n = poll(fds.data(), fds.size(), PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quillon-vmp: poll: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (fds[0].revents != 0) return 0;
+    if (fds[1].revents & POLLIN) Accept();
+    for (size_t i = 2; i < fds.size(); ++i) {
+      auto it = conns_.find(ids[i - 2]);
+      if (it == conns_.end() || it->second->fd < 0) continue;
+      Connection& c = *it->second;
+      if (fds[i].revents & POLLOUT) Flush(c);
+      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
+    }
+    FireTimers();
+    for (uint64_t id : doomed_) conns_.erase(id);
+    doomed_.clear();
+  }
+}
+
+void Server::Accept() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto c = std::make_unique<Connection>();
+    c->id = next_id_++;
+    c->fd = fd;
+    transcript_.Event(c->id, "connect");
+    if (verbose_) std::fprintf(stderr, "quillon-vmp: channel %llu opened\n", static_cast<unsigned long long>(c->id));
+    conns_[c->id] = std::move(c);
+  }
+}
+
+void Server::Close(uint64_t id, const char* why) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->fd < 0) return;
+  close(it->second->fd);
+  it->second->fd = -1;
+  it->second->sec.Clear();
+  transcript_.Event(id, "disconnect", {{"reason", why}});
+  if (verbose_)
+    std::fprintf(stderr, "quillon-vmp: channel %llu closed (%s)\n",
+                 static_cast<unsigned long long>(id), why);
+  doomed_.push_back(id);
+}
+
+void Server::Receive(Connection& c) {
+  // One message per call; poll comes back for the next one.
+  std::vector<uint8_t> buf(msg::kMaxMessage);
+  iovec iov{buf.data(), buf.size()};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  const ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    Close(c.id, "receive failed");
+    return;
+  }
+  if (n == 0) {
+    Close(c.id, "closed by the engine");
+    return;
+  }
+  const std::span<const uint8_t> m(buf.data(), static_cast<size_t>(n));
+  if (m.size() < msg::kHeaderSize) {
+    transcript_.Write(c.id, "in", {{"malformed", "message shorter than its 8-byte header"},
+                                   {"hex", Hex(m)}});
+    return;
+  }
+  const uint32_t kind = LoadU32(m.data());
+  const uint32_t value = LoadU32(m.data() + 4);
+  const auto payload = m.subspan(msg::kHeaderSize);
+  if (mh.msg_flags & MSG_TRUNC) {
+    transcript_.Write(c.id, "in", {{"kind", kind}, {"kind_name", KindName(kind)},
+                                   {"malformed", "message longer than 64 KiB, refused"}});
+    if (kind == msg::kControl) Send(c, msg::kControlDone, win32::kInvalidParameter, {});
+    if (kind == msg::kWrite) Send(c, msg::kWriteDone, win32::kInvalidParameter, {});
+    return;
+  }
+  switch (kind) {
+    case msg::kControl: HandleControl(c, value, payload); break;
+    case msg::kWrite: HandleWrite(c, payload); break;
+    default:
+      transcript_.Write(c.id, "in", {{"kind", kind}, {"value", value},
+                                     {"malformed", "unknown message kind"}, {"hex", Hex(payload)}});
+      break;
+  }
+}
+
+void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t> input) {
+  json entry = {{"kind", msg::kControl}, {"kind_name", "control"}, {"value", code},
+                {"hex", Hex(input)}};
+  const char* name = ControlName(code);
+  entry["control"] = name != nullptr ? name : "unknown";
+
+  uint32_t status = win32::kSuccess;
+  if (auto fault = processor_.ControlFault(code)) {
+    status = *fault;
+    entry["fault"] = "control_error";
+  } else if (code == ctl::kSetPriority) {
+    if (input.size() < 4) status = win32::kInvalidParameter;
+    else c.priority = LoadU32(input.data());
+  } else if (code == ctl::kSetBuffers) {
+    if (input.size() < 16) {
+      status = win32::kInvalidParameter;
+    } else {
+      const uint32_t sc = LoadU32(input.data()), ss = LoadU32(input.data() + 4);
+      const uint32_t rc = LoadU32(input.data() + 8), rs = LoadU32(input.data() + 12);
+      if (sc == 0 || rc == 0 || ss < hdr::kSize || rs < hdr::kSize || ss > 65536 || rs > 65536) {
+        status = win32::kInvalidParameter;
+      } else {
+        c.send_count = sc;
+        c.send_size = ss;
+        c.recv_count = rc;
+        c.recv_size = rs;
+      }
+    }
+  } else if (code == ctl::kCreateChannel) {
+    c.created = true;
+    ++c.epoch;
+    c.sec.Clear();
+  } else if (code == ctl::kResetChannel) {
+    if (!c.created) {
+      status = win32::kNotReady;
+    } else {
+      // A reset forgets the replies not yet delivered and the session.
+      ++c.epoch;
+      std::erase_if(c.out, [](const Connection::Pending& p) { return p.is_reply; });
+      c.sec.Clear();
+    }
+  } else {
+    status = win32::kInvalidFunction;
+  }
+  entry["result"] = status;
+  transcript_.Write(c.id, "in", entry);
+  if (verbose_)
+    std::fprintf(stderr, "quillon-vmp: channel %llu: control %s -> %u\n",
+                 static_cast<unsigned long long>(c.id), name != nullptr ? name : "unknown", status);
+  Send(c, msg::kControlDone, status, {});
+}
+
+void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
+  json entry = {{"kind", msg::kWrite}, {"kind_name", "write"}};
+  entry["packet"] = Transcript::PacketFields(packet);
+  entry["hex"] = WriteHex(packet, entry);
+
+  uint32_t status = win32::kSuccess;
+  if (!c.created) {
+    status = win32::kNotReady;
+    entry["problem"] = "write before the channel was created";
+  } else if (packet.size() < hdr::kSize) {
+    status = win32::kInvalidParameter;
+    entry["problem"] = "request shorter than a packet header";
+  } else if (packet.size() > c.send_size) {
+    status = win32::kInvalidParameter;
+    entry["problem"] = "request larger than the channel's send buffer";
+  }
+  if (status != win32::kSuccess) {
+    transcript_.Write(c.id, "in", entry);
+    Send(c, msg::kWriteDone, status, {});
+    return;
+  }
+
+  WriteOutcome out = processor_.HandleWrite(c.sec, packet);
+  entry.update(out.info);
+  transcript_.Write(c.id, "in", entry);
+  if (verbose_) {
+    const uint16_t command = LoadU16(packet.data() + hdr::kOffCommand);
+    const char* name = CommandName(command);
+    std::fprintf(stderr, "quillon-vmp: channel %llu: %s seq %04X%s%s%s\n",
+                 static_cast<unsigned long long>(c.id), name != nullptr ? name : Hex16(command).c_str(),
+                 LoadU16(packet.data() + hdr::kOffSequence),
+                 out.info.contains("decrypted") ? " (encrypted)" : "",
+                 out.info.contains("fault") ? " fault " : "",
+                 out.info.contains("fault") ? out.info["fault"].get<std::string>().c_str() : "");
+  }
+  if (out.close) {
+    Close(c.id, "broken_pipe fault");
+    return;
+  }
+  Send(c, msg::kWriteDone, out.write_status, {});
+  for (auto& r : out.replies) {
+    if (r.delay_ms > 0) {
+      timers_.push_back({ScaledClock::DeadlineAfter(r.delay_ms), c.id, c.epoch, std::move(r.wire),
+                         std::move(r.info), r.delay_ms});
+    } else {
+      Send(c, msg::kReply, 0, r.wire, std::move(r.info));
+    }
+  }
+}
+
+void Server::FireTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Timer> due;
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = timers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  for (auto& t : due) {
+    auto it = conns_.find(t.conn);
+    if (it == conns_.end() || it->second->fd < 0) continue;
+    Connection& c = *it->second;
+    if (c.epoch != t.epoch) {
+      transcript_.Event(c.id, "dropped", {{"reason", "channel reset before the delayed reply"}});
+      continue;
+    }
+    t.info["delayed_ms"] = t.delay_ms;
+    Send(c, msg::kReply, 0, t.packet, std::move(t.info));
+  }
+}
+
+void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const uint8_t> payload,
+                  json info) {
+  if (c.fd < 0) return;
+  Bytes m(msg::kHeaderSize + payload.size());
+  StoreU32(m.data(), kind);
+  StoreU32(m.data() + 4, value);
+  std::copy(payload.begin(), payload.end(), m.begin() + msg::kHeaderSize);
+
+  json entry = {{"kind", kind}, {"kind_name", KindName(kind)}, {"value", value}};
+  if (kind == msg::kReply) {
+    entry["packet"] = Transcript::PacketFields(payload);
+    entry["hex"] = Hex(payload);
+  }
+  entry.update(info);
+  transcript_.Write(c.id, "out", entry);
+
+  c.out.push_back({std::move(m), kind == msg::kReply});
+  Flush(c);
+}
+
+void Server::Flush(Connection& c) {
+  while (c.fd >= 0 && !c.out.empty()) {
+    const Bytes& m = c.out.front().message;
+    const ssize_t n = send(c.fd, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll tells us when
+      if (errno == EINTR) continue;
+      Close(c.id, "send failed");
+      return;
+    }
+    c.out.pop_front();
+  }
+}
+
+}  // namespace vmp
