@@ -187,12 +187,11 @@ std::string DebugHexRow(const uint8_t* row, size_t count, size_t offset) {
   std::snprintf(cell, sizeof cell, "%04X: ", static_cast<unsigned>(offset & 0xFFFFu));
   std::string out = cell;
   for (size_t col = 0; col < 16; ++col) {
-    out += (col == 8) ? '-' : ' ';
     if (col < count) {
-      std::snprintf(cell, sizeof cell, "%02X", row[col]);
+      std::snprintf(cell, sizeof cell, "%c%02X", col == 8 ? '-' : ' ', row[col]);
       out += cell;
     } else {
-      out += "  ";
+      out += "   ";
     }
   }
   out += "  ";

@@ -1,0 +1,198 @@
+#include "support/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// Gives the log a fresh configuration read from the environment, the way the
+// plug-in's load handler does, and puts the library defaults back afterwards.
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    DebugConfigure();
+    DebugReset();
+    unsetenv("TESTDEBUGLOG");
+    unsetenv("TESTDEBUGLEVEL");
+  }
+
+  void Configure(std::optional<std::string> fileVar, std::optional<std::string> levelVar,
+                 const std::string& defaultFile) {
+    DebugConfigure();
+    DebugReset();
+    SetOrUnset("TESTDEBUGLOG", fileVar);
+    SetOrUnset("TESTDEBUGLEVEL", levelVar);
+    DebugSetEnabled(true);
+    DebugSetPrefix("TEST");
+    DebugSetDefaultFile(defaultFile);
+    DebugSetTitle("Test Log");
+    DebugConfigure();
+    DebugSetDebuggerCopy(false);
+  }
+
+  static void SetOrUnset(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DebugLogTest, LevelVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    unsigned level;
+  } cases[] = {
+      {std::nullopt, 15}, {"e", 2},   {"E", 2},      {"w", 4},  {"T", 6},  {"i", 8},
+      {"S", 10},          {"3", 3},   {"20", 4},     {"8x", 8}, {"0", 0},  {"Error", 15},
+      {"", 15},           {"x", 15},  {"4294967311", 15},
+  };
+  for (const auto& c : cases) {
+    Configure(std::nullopt, c.value, dir.File("log.txt"));
+    EXPECT_EQ(DebugLevel(), c.level) << (c.value ? *c.value : "(unset)");
+  }
+}
+
+TEST_F(DebugLogTest, LevelDecidesWhatIsEnabled) {
+  Configure(std::nullopt, "e", dir.File("log.txt"));
+  EXPECT_TRUE(DebugEnabled(2));
+  EXPECT_FALSE(DebugEnabled(4));
+  // The category in bits 8 to 13 selects the same level in every entry.
+  EXPECT_TRUE(DebugEnabled(0x3F02));
+  EXPECT_FALSE(DebugEnabled(0x3F03));
+
+  Configure(std::nullopt, "3", dir.File("log.txt"));
+  EXPECT_TRUE(DebugEnabled(3));
+  EXPECT_FALSE(DebugEnabled(4));
+}
+
+TEST_F(DebugLogTest, FileVariable) {
+  for (const char* none : {"none", "NUL", "Null", "/DEV/NULL"}) {
+    Configure(std::string(none), std::nullopt, dir.File("default.txt"));
+    EXPECT_EQ(DebugLogPath(), "") << none;
+    DebugPrint("nothing\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("default.txt")));
+
+  setenv("QUILLON_TEST_LOGDIR", dir.path().c_str(), 1);
+  Configure(std::string("%QUILLON_TEST_LOGDIR%/a.log"), std::nullopt, dir.File("default.txt"));
+  EXPECT_EQ(DebugLogPath(), dir.File("a.log"));
+  Configure(std::string("${QUILLON_TEST_LOGDIR}/b.log"), std::nullopt, dir.File("default.txt"));
+  EXPECT_EQ(DebugLogPath(), dir.File("b.log"));
+  Configure(std::nullopt, std::nullopt, dir.File("default.txt"));
+  EXPECT_EQ(DebugLogPath(), dir.File("default.txt"));
+  unsetenv("QUILLON_TEST_LOGDIR");
+}
+
+TEST_F(DebugLogTest, BannerTagsAndTimeStamp) {
+  std::string file = dir.File("sub/dir/log.txt");  // missing directories are created
+  Configure(std::nullopt, std::nullopt, file);
+  DebugPrint("Hello %d\n", 42);
+  DebugPrint("Second\n");
+  std::string text = ReadFileText(file);
+  std::string separator(79, '-');
+  EXPECT_EQ(text.rfind(separator + "\n\n\t\tTest Log\n\n\t\t", 0), 0u) << text;
+
+  // A file of our own gets the line without the prefix tag, after a UTC stamp.
+  std::smatch m;
+  std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) \[ *(\d+)\] Hello 42\n)");
+  EXPECT_TRUE(std::regex_search(text, m, line)) << text;
+  EXPECT_EQ(text.find("<TEST>"), std::string::npos);
+  EXPECT_NE(text.find("] Second\n"), std::string::npos);
+}
+
+TEST_F(DebugLogTest, SharedDefaultFileKeepsTheTag) {
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  Configure(std::nullopt, std::nullopt, kDebugDefaultFile);
+  DebugPrint("shared\n");
+  std::string text = ReadFileText(dir.File("server.debug.log"));
+  EXPECT_NE(text.find(" <TEST> ["), std::string::npos) << text;
+  unsetenv("TMPDIR");
+}
+
+TEST_F(DebugLogTest, DebuggerCopyAlwaysHasTheTag) {
+  Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
+  DebugSetDebuggerCopy(true);
+  testing::internal::CaptureStderr();
+  DebugPrint("to the debugger\n");
+  std::string copy = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(copy.rfind("<TEST> [", 0), 0u) << copy;
+  EXPECT_NE(copy.find("] to the debugger\n"), std::string::npos);
+}
+
+TEST_F(DebugLogTest, LongLineIsCut) {
+  Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
+  DebugSetDebuggerCopy(true);
+  std::string longText(2000, 'a');
+  testing::internal::CaptureStderr();
+  DebugPrint("%s\n", longText.c_str());
+  std::string copy = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(copy.size(), kDebugMaxLine);
+  EXPECT_EQ(copy.back(), 'a');
+}
+
+TEST_F(DebugLogTest, FailedOpenIsReportedOnce) {
+  std::string blocker = dir.Write("file", "x");
+  Configure(std::nullopt, std::nullopt, blocker + "/log.txt");
+  testing::internal::CaptureStderr();
+  DebugPrint("one\n");
+  DebugPrint("two\n");
+  std::string copy = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(copy, "Failed to open log file: " + blocker + "/log.txt\n");
+  EXPECT_EQ(DebugLogPath(), "");
+}
+
+TEST_F(DebugLogTest, ResetDisables) {
+  Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
+  EXPECT_TRUE(DebugEnabled(2));
+  DebugReset();
+  EXPECT_FALSE(DebugEnabled(2));
+}
+
+TEST_F(DebugLogTest, PrintKeepsErrno) {
+  Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
+  errno = 1234;
+  EXPECT_TRUE(DebugEnabled(2));
+  DebugPrint("line\n");
+  DebugHexDump("ab", 2);
+  EXPECT_EQ(errno, 1234);
+}
+
+TEST(DebugHexRow, Rows) {
+  std::vector<uint8_t> bytes;
+  for (uint8_t b = 0x41; b < 0x41 + 16; ++b) bytes.push_back(b);
+  EXPECT_EQ(DebugHexRow(bytes.data(), 16, 0),
+            "0000:  41 42 43 44 45 46 47 48-49 4A 4B 4C 4D 4E 4F 50  ABCDEFGHIJKLMNOP");
+
+  const uint8_t mixed[] = {0x00, 0x20, 0x7E, 0x7F, 0xFF};
+  EXPECT_EQ(DebugHexRow(mixed, 5, 0x10),
+            "0010:  00 20 7E 7F FF" + std::string(11 * 3, ' ') + "  . ~.." + std::string(11, ' '));
+
+  EXPECT_EQ(DebugHexRow(nullptr, 0, 0), "0000: " + std::string(48, ' ') + "  " + std::string(16, ' '));
+}
+
+TEST_F(DebugLogTest, HexDumpWritesOneLinePerRow) {
+  Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
+  std::vector<uint8_t> bytes(20, 0x30);
+  DebugHexDump(bytes.data(), bytes.size());
+  DebugHexDump(bytes.data(), 0);
+  std::string text = ReadFileText(dir.File("log.txt"));
+  EXPECT_NE(text.find("0000:  30 30"), std::string::npos);
+  EXPECT_NE(text.find("0010:  30 30 30 30" + std::string(12 * 3, ' ')), std::string::npos);
+  // A length of 0 still writes one row of blanks.
+  EXPECT_NE(text.find("0000: " + std::string(48, ' ') + "  " + std::string(16, ' ') + "\n"), std::string::npos);
+}
+
+}  // namespace

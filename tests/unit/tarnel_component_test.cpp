@@ -1,0 +1,315 @@
+#include "component/tarnel_component.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "component/self_discovery.h"
+
+namespace {
+
+using qxsrv::InstallContext;
+using qxsrv::InstallStateRecord;
+using qxsrv::TarnelComponent;
+
+// Argument vectors as a host hands them over (mutable, null-terminated).
+class Args {
+ public:
+  Args(std::initializer_list<const char*> args) {
+    for (const char* a : args) storage_.emplace_back(a);
+    for (auto& s : storage_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> argv_;
+};
+
+// A component that can be driven directly, with a worker chosen per test.
+class TestComponent : public TarnelComponent {
+ public:
+  enum class Worker { Result, Throw, NoMemory };
+
+  using TarnelComponent::SetInstallState;
+  void SetInitFailed() { initFailed = true; }
+  void AttachDiscovery(qxsrv::SelfDiscovery* d) { discovery = d; }
+  void RequestDiscovery() { discoveryRequested = true; }
+
+  void InstallWorker(InstallContext* context) override {
+    workerRuns++;
+    switch (worker) {
+      case Worker::Result:
+        context->result = 2;
+        context->message = "Worker says hello";
+        break;
+      case Worker::Throw:
+        throw std::runtime_error("boom");
+      case Worker::NoMemory:
+        throw std::bad_alloc();
+    }
+  }
+
+  Worker worker = Worker::Result;
+  int workerRuns = 0;
+};
+
+std::vector<std::string> g_callbackLines;
+
+int RecordingCallback(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  g_callbackLines.emplace_back(buffer);
+  return n;
+}
+
+TEST(TarnelComponentSwitches, DiscoverySwitchSpellings) {
+  struct Case {
+    std::vector<const char*> args;
+    bool requested;
+    std::string file;
+  } cases[] = {
+      {{"setup", "/d"}, true, "CP099999_disc.xml"},
+      {{"setup", "/D"}, true, "CP099999_disc.xml"},
+      {{"setup", "-d"}, true, "CP099999_disc.xml"},
+      {{"setup", "--d"}, true, "CP099999_disc.xml"},
+      {{"setup", "/d", "out.xml"}, true, "out.xml"},
+      {{"setup", "/d", "/s"}, true, "CP099999_disc.xml"},
+      {{"setup", "/d", "-"}, true, "-"},
+      {{"setup", "/d", "-x"}, true, "CP099999_disc.xml"},
+      {{"setup", "d", "/dd"}, false, "CP099999_disc.xml"},
+      {{"setup", "---d"}, false, "CP099999_disc.xml"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> storage(c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    TestComponent component;
+    qxsrv::SelfDiscovery writer;
+    component.AttachDiscovery(&writer);
+    component.ParseCmdLine(static_cast<int>(storage.size()), argv.data());
+    std::string joined;
+    for (auto* a : c.args) joined += std::string(a) + " ";
+    EXPECT_EQ(component.DiscoveryRequested(), c.requested) << joined;
+    EXPECT_EQ(writer.fileName, c.file) << joined;
+  }
+}
+
+// A switch after /d is still parsed as a switch.
+TEST(TarnelComponentSwitches, SwitchAfterDiscoveryIsParsed) {
+  class Recorder : public TestComponent {
+   public:
+    bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override {
+      seen.push_back(name);
+      return TarnelComponent::ParseSwitch(name, index, argc, argv);
+    }
+    std::vector<std::string> seen;
+  } component;
+  Args args{"setup", "/d", "/s", "plain", "--user", "-"};
+  component.ParseCmdLine(args.argc(), args.argv());
+  // A lone "-" that is not taken as a value is a switch with an empty name.
+  EXPECT_EQ(component.seen, (std::vector<std::string>{"d", "s", "user", ""}));
+}
+
+TEST(TarnelComponentSwitches, NextArgumentValue) {
+  struct Case {
+    const char* next;
+    bool taken;
+  } cases[] = {{"value", true}, {"-", true}, {"-v", false}, {"/v", false}, {"", true}};
+  for (const auto& c : cases) {
+    Args args{"setup", "/x", c.next};
+    int index = 1;
+    auto value = TarnelComponent::NextArgumentValue(&index, args.argc(), args.argv());
+    EXPECT_EQ(value.has_value(), c.taken) << c.next;
+    EXPECT_EQ(index, c.taken ? 2 : 1) << c.next;
+  }
+  Args last{"setup", "/x"};
+  int index = 1;
+  EXPECT_FALSE(TarnelComponent::NextArgumentValue(&index, last.argc(), last.argv()));
+  EXPECT_EQ(index, 1);
+}
+
+TEST(TarnelComponentProperties, DefaultsAndFlags) {
+  TestComponent component;
+  char text[64];
+  ASSERT_TRUE(component.GetProperty(QARPROP_NAME, text, sizeof text, nullptr));
+  EXPECT_STREQ(text, "(Name)");
+  ASSERT_TRUE(component.GetProperty(QARPROP_DESCRIPTION, text, sizeof text, nullptr));
+  EXPECT_STREQ(text, "(Description)");
+  ASSERT_TRUE(component.GetProperty(QARPROP_VERSIONCURRENT, text, sizeof text, nullptr));
+  EXPECT_STREQ(text, "Unknown");
+
+  struct Flag {
+    uint32_t id;
+    uint32_t value;
+  } flags[] = {{QARPROP_SUPPORTSILENTINSTALL, 1}, {QARPROP_SUPPORTSILENTUPDATE, 1},
+               {QARPROP_SUPPORTDOWNGRADE, 1},     {QARPROP_TPMENABLED, 0}};
+  for (const auto& f : flags) {
+    uint32_t value = 77;
+    ASSERT_TRUE(component.GetProperty(f.id, &value, sizeof value, nullptr)) << f.id;
+    EXPECT_EQ(value, f.value) << f.id;
+  }
+  uint32_t untouched = 77;
+  EXPECT_FALSE(component.GetProperty(QARPROP_SETLOGSTRUCT, &untouched, sizeof untouched, nullptr));
+  EXPECT_FALSE(component.GetProperty(11, &untouched, sizeof untouched, nullptr));
+  EXPECT_FALSE(component.GetProperty(0, &untouched, sizeof untouched, nullptr));
+  EXPECT_EQ(untouched, 77u);
+}
+
+TEST(TarnelComponentProperties, NeverWritesPastTheBuffer) {
+  TestComponent component;
+  // "(Name)" is 6 bytes plus terminator; smaller buffers get a cut text.
+  struct Case {
+    uint32_t size;
+    bool ok;
+    std::string text;
+  } cases[] = {{0, false, ""}, {1, true, ""}, {4, true, "(Na"}, {7, true, "(Name)"}, {8, true, "(Name)"}};
+  for (const auto& c : cases) {
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(component.GetProperty(QARPROP_NAME, buffer, c.size, nullptr), c.ok) << c.size;
+    if (c.ok) {
+      EXPECT_EQ(std::string(buffer), c.text) << c.size;
+    }
+    for (size_t i = c.size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << c.size << " at " << i;
+  }
+
+  uint8_t small[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(component.GetProperty(QARPROP_SUPPORTDOWNGRADE, small, 3, nullptr));
+  EXPECT_EQ(small[0], 9);
+  EXPECT_FALSE(component.GetProperty(QARPROP_INSTALLSTATE, small, 4, nullptr));
+  EXPECT_EQ(small[0], 9);
+
+  uint8_t record[10];
+  std::memset(record, '#', sizeof record);
+  EXPECT_TRUE(component.GetProperty(QARPROP_INSTALLSTATE, record, 8, nullptr));
+  uint32_t state;
+  std::memcpy(&state, record, 4);
+  EXPECT_EQ(state, QARSTATE_UNKNOWN);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 4)), "Int");
+  EXPECT_EQ(record[8], '#');
+}
+
+TEST(TarnelComponentStates, InstallStateRecord) {
+  struct Case {
+    uint32_t set;
+    bool initFailed;
+    std::string error;
+    uint32_t state;
+    std::string message;
+  } cases[] = {
+      {0, false, "", 8, "Internal component error!"},
+      {9, false, "", 8, "Internal component error!"},
+      {1, false, "ignored", 1, ""},
+      {5, false, "ignored", 5, ""},
+      {6, false, "", 6, ""},
+      {6, false, "No firmware here.", 6, "No firmware here."},
+      {7, false, "", 7, "The component is incomplete or damaged."},
+      {7, false, "Bad switch.", 7, "Bad switch."},
+      {2, true, "", 7, "The component is incomplete or damaged."},
+  };
+  for (const auto& c : cases) {
+    TestComponent component;
+    if (c.initFailed) component.SetInitFailed();
+    component.SetError(c.error);
+    component.SetInstallState(c.set);
+    InstallStateRecord record;
+    ASSERT_TRUE(component.GetInstallState(&record));
+    EXPECT_EQ(record.state, c.state) << c.set;
+    EXPECT_EQ(record.message, c.message) << c.set;
+  }
+}
+
+TEST(TarnelComponentStates, InstallAllowedStates) {
+  for (uint32_t s = 0; s <= 9; ++s) {
+    TestComponent component;
+    component.SetInstallState(s);
+    bool expected = s == 1 || s == 2 || s == 3 || s == 5;
+    EXPECT_EQ(component.IsInstallAllowed(), expected) << s;
+  }
+  EXPECT_STREQ(qxsrv::InstallStateName(0), "QARSTATE_UNKNOWN");
+  EXPECT_STREQ(qxsrv::InstallStateName(3), "QARSTATE_INSTALLEDNEWER");
+  EXPECT_STREQ(qxsrv::InstallStateName(42), "QARSTATE_UNKNOWN");
+}
+
+class TarnelComponentInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { g_callbackLines.clear(); }
+  char message[QUILLON_MESSAGE_SIZE] = "old text";
+};
+
+TEST_F(TarnelComponentInstall, ResultAndMessageReachHostAndCallback) {
+  TestComponent component;
+  component.SetInstallState(QARSTATE_INSTALLEDOLDER);
+  EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 2u);
+  EXPECT_STREQ(message, "Worker says hello");
+  EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Worker says hello\n"}));
+  EXPECT_EQ(component.workerRuns, 1);
+}
+
+TEST_F(TarnelComponentInstall, ExceptionsBecomeFailures) {
+  for (auto worker : {TestComponent::Worker::Throw, TestComponent::Worker::NoMemory}) {
+    g_callbackLines.clear();
+    TestComponent component;
+    component.worker = worker;
+    component.SetInstallState(QARSTATE_INSTALLEDSAME);
+    EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u);
+    EXPECT_STREQ(message, "Fatal exception in installation thread!");
+    EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Fatal exception in installation thread!\n"}));
+  }
+}
+
+TEST_F(TarnelComponentInstall, RefusedStatesDoNothing) {
+  for (uint32_t s : {4u, 6u, 7u, 8u}) {
+    TestComponent component;
+    component.SetInstallState(s);
+    EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u) << s;
+    EXPECT_EQ(component.workerRuns, 0);
+  }
+  EXPECT_TRUE(g_callbackLines.empty());
+  EXPECT_STREQ(message, "old text");
+}
+
+TEST_F(TarnelComponentInstall, DiscoveryNeverRunsTheWorker) {
+  struct Case {
+    bool writer;
+    bool failed;
+    uint32_t result;
+    const char* text;
+  } cases[] = {
+      {false, false, 0, "This component does not support discovery!"},
+      {true, true, 0, "Discovery failed!"},
+      {true, false, 1, "Discovery complete."},
+  };
+  for (const auto& c : cases) {
+    g_callbackLines.clear();
+    TestComponent component;
+    qxsrv::SelfDiscovery writer;
+    writer.failed = c.failed;
+    if (c.writer) component.AttachDiscovery(&writer);
+    component.RequestDiscovery();
+    component.SetInstallState(QARSTATE_INSTALLEDOLDER);
+    EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), c.result);
+    EXPECT_STREQ(message, c.text);
+    EXPECT_EQ(g_callbackLines, (std::vector<std::string>{std::string(c.text) + "\n"}));
+    EXPECT_EQ(component.workerRuns, 0);
+  }
+}
+
+TEST_F(TarnelComponentInstall, NullCallbackAndMessageAreAccepted) {
+  TestComponent component;
+  component.SetInstallState(QARSTATE_INSTALLEDOLDER);
+  EXPECT_EQ(component.Install(false, nullptr, nullptr, 0, nullptr), 2u);
+}
+
+}  // namespace
