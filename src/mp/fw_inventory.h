@@ -9,6 +9,8 @@
 #include "images/fw_id.h"
 #include "images/fw_version.h"
 
+struct ChannelHolder;
+
 struct FwInventoryEntry {
   FwId id{};
   FwVersion version;  // empty (fresh) when the entry only names an id
@@ -29,4 +31,11 @@ struct FwInventory {
     devices.push_back(device);
     targets.push_back(target);
   }
+
+  // Collection (mp/inventory.cpp). From the processor's own list; false when
+  // that list is empty or cannot be read, and nothing is added then.
+  bool CollectQuillonInventory(ChannelHolder* holder);
+  // Device by device from SMBIOS and the processor's queries; false when the
+  // platform or the processor itself cannot be identified.
+  bool Collect(ChannelHolder* holder);
 };
