@@ -1,0 +1,511 @@
+#!/usr/bin/env python3
+"""Self-check of quillon-vmp's wire, written from the documented layouts only.
+
+Usage: selfcheck.py PATH-TO-quillon-vmp SCENARIO-DIR
+
+Starts the simulator on temporary sockets and speaks the socket transport
+directly: driver controls, clear requests, the processor queries, faults,
+transcript, state file and the simulator's refusal of malformed input. The
+encrypted session is covered by vmp-secure-check.
+"""
+import json
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VMP = None
+SCENARIOS = None
+
+# Transport message kinds and driver controls.
+K_CONTROL, K_WRITE, K_CONTROL_DONE, K_WRITE_DONE, K_REPLY = 1, 2, 0x81, 0x82, 0x83
+SET_PRIORITY, SET_BUFFERS, CREATE, RESET = 0x00223208, 0x0022320C, 0x00223210, 0x00223214
+
+# Commands.
+GET_STATUS, LOGIN, IO_ACCESS, BRENWICK, VERIFY = 0x0002, 0x0078, 0x0088, 0x0113, 0x0124
+POWER_PIC, NVME, INVENTORY, GET_CERT, SET_KEYS, APML, PING = (
+    0x0126, 0x012A, 0x0135, 0x0140, 0x0141, 0x0200, 0x0FFF)
+
+
+def packet(command, seq, size, clear=0, flags=0, body=b""):
+    """A request of `size` bytes: header, then `body` from offset 8, zero-padded."""
+    p = bytearray(size)
+    struct.pack_into("<HHHBB", p, 0, size, seq, command, clear, flags)
+    p[8:8 + len(body)] = body
+    return bytes(p)
+
+
+def header(p):
+    size, seq, command, clear, flags = struct.unpack_from("<HHHBB", p, 0)
+    return {"size": size, "seq": seq, "command": command, "clear": clear, "flags": flags}
+
+
+def u32(p, off):
+    return struct.unpack_from("<I", p, off)[0]
+
+
+def u16(p, off):
+    return struct.unpack_from("<H", p, off)[0]
+
+
+class Channel:
+    """One driver channel: completions are awaited in order, replies kept."""
+
+    def __init__(self, path, create=True):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.s.settimeout(10)
+        self.s.connect(path)
+        self.replies = []
+        if create:
+            assert self.control(SET_PRIORITY, struct.pack("<I", 0)) == 0
+            assert self.control(SET_BUFFERS, struct.pack("<IIII", 2, 4096, 2, 4096)) == 0
+            assert self.control(CREATE) == 0
+
+    def close(self):
+        self.s.close()
+
+    def _next(self, want):
+        while True:
+            m = self.s.recv(70000)
+            if not m:
+                raise ConnectionError("closed")
+            kind, value = struct.unpack_from("<II", m, 0)
+            if kind == K_REPLY:
+                self.replies.append(m[8:])
+                if want == K_REPLY:
+                    return self.replies.pop(0)
+                continue
+            assert kind == want, "expected kind %#x, got %#x" % (want, kind)
+            assert len(m) == 8
+            return value
+
+    def control(self, code, data=b""):
+        self.s.send(struct.pack("<II", K_CONTROL, code) + data)
+        return self._next(K_CONTROL_DONE)
+
+    def write(self, p):
+        self.s.send(struct.pack("<II", K_WRITE, 0) + p)
+        return self._next(K_WRITE_DONE)
+
+    def read(self, timeout=10):
+        if self.replies:
+            return self.replies.pop(0)
+        self.s.settimeout(timeout)
+        try:
+            return self._next(K_REPLY)
+        finally:
+            self.s.settimeout(10)
+
+    def exchange(self, p):
+        assert self.write(p) == 0
+        return self.read()
+
+
+class Vmp:
+    """A simulator process on a temporary socket."""
+
+    def __init__(self, scenario, state=None, env=None, sock=None):
+        self.dir = tempfile.mkdtemp(prefix="vmp-")
+        if isinstance(scenario, dict):
+            path = os.path.join(self.dir, "scenario.json")
+            with open(path, "w") as f:
+                json.dump(scenario, f)
+            scenario = path
+        self.sock = sock or os.path.join(self.dir, "chif.sock")
+        self.transcript = os.path.join(self.dir, "transcript.jsonl")
+        self.state = state or os.path.join(self.dir, "state.json")
+        e = dict(os.environ)
+        e.update(env or {})
+        self.p = subprocess.Popen(
+            [VMP, "--socket", self.sock, "--scenario", scenario, "--state", self.state,
+             "--transcript", self.transcript],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, text=True)
+        line = self.p.stdout.readline()
+        if "listening" not in line:
+            raise RuntimeError("simulator did not start: " + line + self.p.stderr.read())
+
+    def channel(self, create=True):
+        return Channel(self.sock, create)
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        rc = self.p.wait(timeout=20)
+        self.p.stdout.close()
+        self.p.stderr.close()
+        return rc
+
+    def lines(self):
+        with open(self.transcript) as f:
+            return [json.loads(l) for l in f]
+
+
+GEN4 = {
+    "processor": {"generation": 4, "firmware": {"major": 2, "minor": 5, "date": "2013-05-05"}},
+    "cpld_registers": {"1": 42, "2": 1},
+    "platdef": {"major": 1, "minor": 2, "revision": 3, "build": 7, "table_version": 1},
+    "power_controller": {"flash_id": 33, "major": 2, "minor": 3, "revision": 5},
+    "brenwick": {"family": 7, "major": 1, "minor": 4, "revision": 5},
+    "nvme_backplanes": [{"major": 1, "minor": 20, "type": 2, "id": "NVBP0123456789ABCDEF"[:16]},
+                        {"major": 255, "minor": 255, "type": 3, "boot_loader": True, "id": "NVBQ"}],
+    "inventory": {"devices": [{"id": "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}", "version": "2.05"}],
+                  "targets": [{"id": "{00000000-0000-0000-0000-00000000012a}"}]},
+}
+
+
+def apml_request(seq, w12=6, w28=1):
+    p = bytearray(packet(APML, seq, 4032))
+    struct.pack_into("<H", p, 12, w12)
+    struct.pack_into("<H", p, 28, w28)
+    return bytes(p)
+
+
+def io_request(seq, index, selector=3):
+    return packet(IO_ACCESS, seq, 28, body=struct.pack("<II", selector, index))
+
+
+class ClearProcessor(unittest.TestCase):
+    """Generation 4: every answer in clear, read at the documented offsets."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vmp = Vmp(GEN4)
+        cls.ch = cls.vmp.channel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ch.close()
+        assert cls.vmp.stop() == 0
+        assert not os.path.exists(cls.vmp.sock), "socket node left behind"
+
+    def test_get_status(self):
+        r = self.ch.exchange(packet(GET_STATUS, 0xFF01, 8))
+        h = header(r)
+        self.assertEqual((h["size"], h["seq"], h["command"] & 0x7FFF), (100, 0xFF01, GET_STATUS))
+        self.assertEqual(len(r), 100)
+        self.assertEqual(u32(r, 8), 0)
+        self.assertEqual((r[17], r[16]), (2, 5))
+        self.assertEqual(u32(r, 18) & 0xFFFE0000, 0x5D4A0000)  # 2013-05-05
+        self.assertEqual((r[68], r[71], r[72]), (7, 4, 3))
+
+    def test_ping(self):
+        r = self.ch.exchange(packet(PING, 0xFFEE, 16))
+        self.assertEqual((len(r), header(r)["seq"], u32(r, 8)), (16, 0xFFEE, 0))
+
+    def test_queries(self):
+        # (request, expected size, [(offset, width, value)])
+        cases = [
+            (io_request(0x10, 2), 28, [(20, 4, 0), (27, 1, 1)]),
+            (io_request(0x11, 1), 28, [(20, 4, 0), (27, 1, 42)]),
+            (io_request(0x12, 9), 28, [(20, 4, 2)]),
+            (io_request(0x13, 1, selector=4), 28, [(20, 4, 1)]),
+            (apml_request(0x14), 4032, [(8, 4, 0), (32, 1, 1), (36, 1, 1), (98, 1, 1), (99, 1, 2),
+                                        (132, 1, 3), (133, 1, 7)]),
+            (apml_request(0x15, w12=5), 4032, [(8, 4, 1)]),
+            (packet(POWER_PIC, 0x16, 8), 272, [(8, 4, 0), (12, 2, 0x2305), (14, 1, 33), (16, 1, 0)]),
+            (packet(BRENWICK, 0x17, 8), 24, [(8, 4, 0), (13, 1, 0x14), (16, 1, 5), (17, 1, 7)]),
+            (packet(NVME, 0x18, 8), 16 + 2 * 88, [(8, 4, 0), (12, 4, 2), (16, 1, 1), (17, 1, 20),
+                                                  (22, 1, 2), (16 + 88, 1, 255), (16 + 88 + 3, 1, 1),
+                                                  (16 + 88 + 6, 1, 3)]),
+            (packet(INVENTORY, 0x19, 8), 20 + 2 * 48, [(8, 4, 0), (12, 4, 1), (16, 4, 1),
+                                                       (20, 4, 0x2f317b9d), (36, 4, 0x35302e32),
+                                                       (68 + 14, 2, 0x2a01)]),
+            (packet(VERIFY, 0x1A, 8), 24, [(8, 4, 0), (16, 4, 0)]),
+        ]
+        fmt = {1: "<B", 2: "<H", 4: "<I"}
+        for req, size, fields in cases:
+            with self.subTest(command=hex(header(req)["command"]), seq=header(req)["seq"]):
+                r = self.ch.exchange(req)
+                h = header(r)
+                self.assertEqual((h["size"], len(r), h["seq"]), (size, size, header(req)["seq"]))
+                self.assertEqual(h["command"], header(req)["command"] | 0x8000)
+                for off, width, value in fields:
+                    self.assertEqual(struct.unpack_from(fmt[width], r, off)[0], value, "offset %d" % off)
+        # The backplane id is 16 bytes with no terminator when it fills the field.
+        r = self.ch.exchange(packet(NVME, 0x1B, 8))
+        self.assertEqual(r[16 + 8:16 + 24], b"NVBP0123456789AB")
+
+    def test_refusals(self):
+        # Security commands do not exist before generation 5; unknown codes get
+        # an error reply; a size field that disagrees with the write is malformed.
+        bad_size = bytearray(packet(GET_STATUS, 0x21, 8))
+        struct.pack_into("<H", bad_size, 0, 12)
+        for req, code in [(packet(GET_CERT, 0x20, 10, flags=1), 0xFFFF0001),
+                          (packet(0x0777, 0x22, 8), 0xFFFF0001),
+                          (bytes(bad_size), 0xFFFF0002)]:
+            with self.subTest(req=req.hex()[:16]):
+                r = self.ch.exchange(req)
+                self.assertEqual((len(r), u16(r, 4), u32(r, 8), r[6]), (12, 0xFFFF, code, 1))
+                self.assertEqual(header(r)["seq"], header(req)["seq"])
+
+    def test_transport_refusals(self):
+        fresh = self.vmp.channel(create=False)
+        try:
+            self.assertEqual(fresh.write(packet(GET_STATUS, 1, 8)), 21)  # not created
+            self.assertEqual(fresh.control(RESET), 21)
+            self.assertEqual(fresh.control(0x00223218), 1)  # unknown control
+            self.assertEqual(fresh.control(SET_BUFFERS, b"\x01"), 87)
+            self.assertEqual(fresh.control(CREATE), 0)
+            self.assertEqual(fresh.write(b"\x08\x00\x01"), 87)  # shorter than a header
+            self.assertEqual(fresh.write(packet(APML, 1, 4100)), 87)  # beyond the send buffer
+            self.assertEqual(fresh.control(RESET), 0)
+            self.assertEqual(header(fresh.exchange(packet(PING, 2, 16)))["seq"], 2)
+        finally:
+            fresh.close()
+
+    def test_malformed_input_is_survived(self):
+        rnd = random.Random(1234)
+        junk = self.vmp.channel()
+        try:
+            for _ in range(300):
+                kind = rnd.choice([K_WRITE, K_WRITE, K_CONTROL, 7])
+                body = bytes(rnd.getrandbits(8) for _ in range(rnd.choice([0, 3, 8, 9, 60, 300, 2000])))
+                if kind == K_WRITE and len(body) >= 8 and rnd.random() < 0.5:
+                    body = struct.pack("<H", len(body)) + body[2:]  # a size field that fits
+                if kind == K_WRITE and len(body) >= 8 and rnd.random() < 0.5:
+                    # a real command code with random fields behind it
+                    body = body[:4] + struct.pack("<H", rnd.choice(
+                        [GET_STATUS, LOGIN, IO_ACCESS, BRENWICK, POWER_PIC, NVME, INVENTORY,
+                         GET_CERT, SET_KEYS, APML, PING, VERIFY])) + body[6:]
+                junk.s.send(struct.pack("<II", kind, rnd.getrandbits(32)) + body)
+            junk.s.send(b"\x01\x02")  # shorter than a transport header
+            junk.s.send(struct.pack("<II", K_WRITE, 0) + b"\0" * 66000)  # longer than allowed
+        finally:
+            junk.close()
+        self.assertIsNone(self.vmp.p.poll(), "simulator died")
+        r = self.ch.exchange(packet(GET_STATUS, 0x30, 8))
+        self.assertEqual(header(r)["seq"], 0x30)
+
+
+class SecureProcessorInClear(unittest.TestCase):
+    """Generation 5 with login required, seen by a client without keys."""
+
+    def test_refusals_without_login(self):
+        vmp = Vmp(os.path.join(SCENARIOS, "gen5-secure.json"))
+        try:
+            ch = vmp.channel()
+            r = ch.exchange(packet(GET_STATUS, 0xFF01, 8))
+            self.assertEqual((r[68], r[71], r[72]), (7, 5, 4))
+            r = ch.exchange(packet(GET_CERT, 0xFF03, 10, flags=1))
+            n = u16(r, 12)
+            self.assertEqual((u32(r, 8), len(r), r[14]), (0, 14 + n, 0x30))  # DER sequence
+            self.assertTrue(500 < n <= 3072)
+            cases = [
+                (packet(INVENTORY, 0x40, 8), 0xFFFF0004),                 # clear, not logged in
+                (packet(VERIFY, 0xFF02, 8), 0xFFFF0004),
+                (packet(LOGIN, 0xFF05, 268, flags=0, clear=1), 0xFFFF0004),  # password in clear
+                (packet(INVENTORY, 0x41, 56, flags=1), 0xFFFF0003),       # encrypted, no keys
+            ]
+            for req, code in cases:
+                with self.subTest(command=hex(header(req)["command"])):
+                    r = ch.exchange(req)
+                    self.assertEqual((u16(r, 4), u32(r, 8)), (0xFFFF, code))
+            # Key transport that does not decrypt is refused with a status.
+            r = ch.exchange(packet(SET_KEYS, 0xFF04, 900, flags=1,
+                                   body=struct.pack("<H", 256) + b"\x55" * 256))
+            self.assertEqual((len(r), u32(r, 8)), (28, 1))
+            ch.close()
+        finally:
+            self.assertEqual(vmp.stop(), 0)
+
+
+def fault_scenario(*faults):
+    s = dict(GEN4)
+    s["faults"] = list(faults)
+    return s
+
+
+class Faults(unittest.TestCase):
+    """Each fault type, with its count and skip."""
+
+    def run_vmp(self, *faults, create=True):
+        vmp = Vmp(fault_scenario(*faults), env={"QUILLON_TIME_SCALE": "100"})
+        self.addCleanup(lambda: self.assertEqual(vmp.stop(), 0))
+        return vmp, vmp.channel(create)
+
+    def test_busy_then_accepted(self):
+        vmp, ch = self.run_vmp({"type": "busy", "command": "GetStatus", "count": 3})
+        req = packet(GET_STATUS, 5, 8)
+        self.assertEqual([ch.write(req) for _ in range(4)], [170, 170, 170, 0])
+        self.assertEqual(header(ch.read())["seq"], 5)
+        ch.close()
+
+    def test_write_errors_and_skip(self):
+        vmp, ch = self.run_vmp({"type": "write_error", "command": "Ping", "skip": 1, "count": 1,
+                                "value": 109},
+                               {"type": "control_error", "control": "CREATE_CHANNEL", "count": 1,
+                                "value": 18}, create=False)
+        self.assertEqual([ch.control(CREATE), ch.control(CREATE)], [18, 0])
+        ping = packet(PING, 6, 16)
+        self.assertEqual(ch.write(ping), 0)
+        ch.read()
+        self.assertEqual(ch.write(ping), 109)
+        self.assertEqual(ch.write(ping), 0)
+        ch.read()
+        ch.close()
+
+    def test_reply_shapes(self):
+        vmp, ch = self.run_vmp(
+            {"type": "no_reply", "command": "Brenwick", "count": 1},
+            {"type": "runt", "command": "IoAccess", "count": 1, "bytes": 6},
+            {"type": "oversized", "command": "PowerPIC", "count": 1, "bytes": 1024},
+            {"type": "chif_error", "command": "NVMeBackplane", "count": 1, "short": True},
+            {"type": "chif_error", "command": "NVMeBackplane", "count": 1, "code": "0xFFFF0004"},
+            {"type": "status", "command": "APML", "count": 1, "value": 5},
+            {"type": "status", "command": "IoAccess", "count": 1, "value": 7},
+            {"type": "invalid", "command": "APML", "count": 1},
+            {"type": "invalid", "command": "Inventory", "count": 1, "value": 100},
+            {"type": "wrong_sequence", "command": "Ping", "count": 1, "wrong_replies": 2,
+             "then_reply": True})
+        # No reply: the next request's answer is the next thing on the channel.
+        self.assertEqual(ch.write(packet(BRENWICK, 0x50, 8)), 0)
+        self.assertEqual(header(ch.exchange(packet(GET_STATUS, 0x51, 8)))["seq"], 0x51)
+        cases = [
+            (io_request(0x52, 1), lambda r: self.assertEqual(len(r), 6)),
+            (packet(POWER_PIC, 0x53, 8), lambda r: self.assertEqual((len(r), u16(r, 0)), (1024, 1024))),
+            (packet(NVME, 0x54, 8), lambda r: self.assertEqual((len(r), u16(r, 4)), (8, 0xFFFF))),
+            (packet(NVME, 0x55, 8), lambda r: self.assertEqual(u32(r, 8), 0xFFFF0004)),
+            (apml_request(0x56), lambda r: self.assertEqual((len(r), u32(r, 8)), (4032, 5))),
+            (io_request(0x57, 1), lambda r: self.assertEqual((len(r), u32(r, 20)), (28, 7))),
+            (apml_request(0x58), lambda r: self.assertEqual((u32(r, 8), r[32]), (0, 0))),
+            (packet(INVENTORY, 0x59, 8), lambda r: self.assertEqual((u32(r, 12), len(r)), (100, 116))),
+            (io_request(0x5A, 1), lambda r: self.assertEqual((u32(r, 20), r[27]), (0, 42))),  # counts used up
+        ]
+        for req, check in cases:
+            with self.subTest(seq=hex(header(req)["seq"])):
+                check(ch.exchange(req))
+        self.assertEqual(ch.write(packet(PING, 0x0102, 16)), 0)
+        self.assertEqual([header(ch.read())["seq"] for _ in range(3)], [0x0102 ^ 0x5A5A] * 2 + [0x0102])
+        ch.close()
+
+    def test_delay_and_reset(self):
+        vmp, ch = self.run_vmp({"type": "delay", "command": "Brenwick", "count": 2, "delay_ms": 20000})
+        # The late reply comes after a later, prompt one.
+        self.assertEqual(ch.write(packet(BRENWICK, 0x60, 8)), 0)
+        self.assertEqual(header(ch.exchange(packet(PING, 0x61, 16)))["seq"], 0x61)
+        self.assertEqual(header(ch.read(timeout=30))["seq"], 0x60)
+        # A reset drops the one still waiting.
+        self.assertEqual(ch.write(packet(BRENWICK, 0x62, 8)), 0)
+        self.assertEqual(ch.control(RESET), 0)
+        deadline = time.monotonic() + 30
+        while not any(l.get("event") == "dropped" for l in vmp.lines()):
+            self.assertLess(time.monotonic(), deadline, "delayed reply was not dropped")
+            time.sleep(0.05)
+        self.assertEqual(header(ch.exchange(packet(PING, 0x63, 16)))["seq"], 0x63)
+        ch.close()
+
+    def test_broken_pipe(self):
+        vmp, ch = self.run_vmp({"type": "broken_pipe", "command": "Inventory", "count": 1})
+        ch.s.send(struct.pack("<II", K_WRITE, 0) + packet(INVENTORY, 0x70, 8))
+        self.assertEqual(ch.s.recv(100), b"")
+        ch.close()
+        again = vmp.channel()
+        self.assertEqual(u32(again.exchange(packet(INVENTORY, 0x71, 8)), 12), 1)
+        again.close()
+
+
+class FilesAndLifecycle(unittest.TestCase):
+
+    def test_transcript(self):
+        vmp = Vmp(GEN4)
+        ch = vmp.channel()
+        req = packet(BRENWICK, 0x80, 8)
+        r = ch.exchange(req)
+        ch.close()
+        self.assertEqual(vmp.stop(), 0)
+        lines = vmp.lines()
+        self.assertEqual([l["n"] for l in lines], list(range(1, len(lines) + 1)))
+        writes = [l for l in lines if l["dir"] == "in" and l.get("kind_name") == "write"]
+        self.assertEqual(writes[0]["hex"], req.hex())
+        self.assertEqual(writes[0]["packet"], {"size": 8, "sequence": 0x80, "command": BRENWICK,
+                                               "command_name": "Brenwick", "clear": 0, "flags": 0,
+                                               "encrypted": False})
+        replies = [l for l in lines if l["dir"] == "out" and l["kind"] == K_REPLY]
+        self.assertEqual(replies[0]["hex"], r.hex())
+        self.assertEqual([l["control"] for l in lines if l.get("kind_name") == "control"],
+                         ["SET_PRIORITY", "SET_BUFFERS", "CREATE_CHANNEL"])
+        events = [l["event"] for l in lines if l["dir"] == "event"]
+        self.assertEqual(events, ["arrival", "connect", "disconnect", "removal"])
+
+    def test_state_file(self):
+        d = tempfile.mkdtemp(prefix="vmp-state-")
+        state = os.path.join(d, "state.json")
+        vmp = Vmp(GEN4, state=state)
+        self.assertEqual(vmp.stop(), 0)
+        with open(state) as f:
+            s = json.load(f)
+        self.assertEqual(s["format"], 1)
+        self.assertEqual(s["devices"]["firmware"], {"major": 2, "minor": 5, "date": "2013-05-05"})
+        self.assertEqual(s["devices"]["brenwick"]["revision"], 5)
+        # What the state says wins over the scenario on the next run.
+        s["devices"]["firmware"]["minor"] = 6
+        with open(state, "w") as f:
+            json.dump(s, f)
+        vmp = Vmp(GEN4, state=state)
+        ch = vmp.channel()
+        self.assertEqual(ch.exchange(packet(GET_STATUS, 1, 8))[16], 6)
+        ch.close()
+        self.assertEqual(vmp.stop(), 0)
+
+    def test_start_failures(self):
+        d = tempfile.mkdtemp(prefix="vmp-bad-")
+        bad_json = os.path.join(d, "bad.json")
+        with open(bad_json, "w") as f:
+            f.write("{not json")
+        not_socket = os.path.join(d, "file")
+        open(not_socket, "w").close()
+        good = os.path.join(SCENARIOS, "gen4-clear.json")
+        cases = [
+            ([], 2, "--socket"),
+            (["--socket", os.path.join(d, "s"), "--scenario", bad_json], 3, "not valid JSON"),
+            (["--socket", os.path.join(d, "s"), "--scenario", "/nonexistent.json"], 3, "cannot open"),
+            (["--socket", not_socket, "--scenario", good], 4, "not a socket"),
+            (["--bogus"], 2, "unknown argument"),
+        ]
+        for key, value, words in [({"procesor": {}}, 3, "procesor: unknown key"),
+                                  ({"processor": {"generation": 0}}, 3, "processor.generation"),
+                                  ({"faults": [{"type": "late"}]}, 3, "unknown fault type"),
+                                  ({"nvme_backplanes": [{}] * 5}, 3, "at most 4")]:
+            path = os.path.join(d, "s%d.json" % len(cases))
+            with open(path, "w") as f:
+                json.dump(key, f)
+            cases.append((["--socket", os.path.join(d, "s"), "--scenario", path], value, words))
+        for args, rc, words in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([VMP] + args, capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, rc, p.stderr)
+                self.assertIn(words, p.stderr)
+        p = subprocess.run([VMP, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("--scenario", p.stdout)
+
+    def test_stale_node_replaced_live_node_kept(self):
+        vmp = Vmp(GEN4)
+        # A second simulator on the same live socket refuses to start.
+        p = subprocess.run([VMP, "--socket", vmp.sock, "--scenario", os.path.join(SCENARIOS, "gen4-clear.json")],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 4)
+        self.assertIn("in use", p.stderr)
+        vmp.p.kill()  # leaves its node behind
+        vmp.p.wait()
+        self.assertTrue(os.path.exists(vmp.sock))
+        again = Vmp(GEN4, state=vmp.state, sock=vmp.sock)
+        ch = again.channel()
+        self.assertEqual(header(ch.exchange(packet(PING, 1, 16)))["seq"], 1)
+        ch.close()
+        self.assertEqual(again.stop(), 0)
+        self.assertFalse(os.path.exists(vmp.sock))
+        vmp.p.stdout.close()
+        vmp.p.stderr.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    VMP, SCENARIOS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
