@@ -1,0 +1,90 @@
+// The channel driver's device as the operating system offers it: one open
+// connection per driver-level channel, and a watcher for the device's
+// arrival and removal.
+//
+// On Linux the device is a Unix SOCK_SEQPACKET socket (the virtual device
+// transport): every message starts with two little-endian u32 words, kind and
+// value, followed by its payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Message kinds of the virtual device transport.
+inline constexpr uint32_t kDeviceMsgControl = 1;       // engine to driver: I/O control
+inline constexpr uint32_t kDeviceMsgWrite = 2;         // engine to driver: one request packet
+inline constexpr uint32_t kDeviceMsgControlDone = 0x81;
+inline constexpr uint32_t kDeviceMsgWriteDone = 0x82;
+inline constexpr uint32_t kDeviceMsgReply = 0x83;
+inline constexpr size_t kDeviceMsgHeader = 8;
+
+// Wait value meaning "no limit".
+inline constexpr uint32_t kDeviceWaitForever = 0xFFFFFFFFu;
+
+// One open of the device. Results are Win32 codes: 0 success, 997 pending,
+// 258 no completion within the wait, 109 connection broken, ...
+//
+// Issue* calls are made by one thread at a time (the device handle's lock);
+// Await* may run concurrently with Shutdown, which wakes a pending wait.
+class DeviceFile {
+ public:
+  virtual ~DeviceFile() = default;
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+
+  // Sends an I/O control or a write; 997 when it is on its way.
+  virtual uint32_t IssueControl(uint32_t code, const uint8_t* input, size_t length) = 0;
+  virtual uint32_t IssueWrite(const uint8_t* data, size_t length) = 0;
+  // Waits for the completion of the oldest control or write still pending;
+  // its Win32 status goes to *status. Replies arriving meanwhile are kept.
+  // Returns 0 when a completion came, 258 after `waitMs` (scaled) ms.
+  virtual uint32_t AwaitCompletion(uint32_t waitMs, uint32_t* status) = 0;
+  // Takes the next reply (kept or arriving within `waitMs`), copying at most
+  // `capacity` bytes into `buffer`; the number copied goes to *transferred.
+  // Returns 0, 258 when nothing came, or the failure.
+  virtual uint32_t AwaitReply(uint8_t* buffer, size_t capacity, size_t* transferred,
+                              uint32_t waitMs) = 0;
+  // Gives up the oldest pending completion: it is dropped when it arrives.
+  virtual void CancelCompletion() = 0;
+  // Breaks the connection: pending and later waits fail with 109.
+  virtual void Shutdown() = 0;
+
+ protected:
+  DeviceFile() = default;
+};
+
+// True when `path` exists (the device is present).
+bool DevicePathExists(const std::string& path);
+
+// Opens the device at `path`. On failure returns null and a Win32 code in
+// *error (2 when nothing listens there, 5 access denied, 50 for a device kind
+// this build cannot drive, ...).
+std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t* error);
+
+// Watches one directory for names being created and removed, on a thread of
+// its own. The callback runs on that thread; destroying the watcher stops
+// and joins the thread (so the callback must not wait for the destroyer).
+class DirectoryWatcher {
+ public:
+  // name: entry name within the directory; arrived: created or moved in
+  // (true) or deleted or moved out (false).
+  using Callback = std::function<void(const std::string& name, bool arrived)>;
+
+  virtual ~DirectoryWatcher() = default;
+  DirectoryWatcher(const DirectoryWatcher&) = delete;
+  DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
+
+ protected:
+  DirectoryWatcher() = default;
+};
+
+// Starts watching `directory`; null when it cannot be watched.
+std::unique_ptr<DirectoryWatcher> WatchDirectory(const std::string& directory,
+                                                 DirectoryWatcher::Callback callback);
+
+}  // namespace platform
