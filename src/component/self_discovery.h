@@ -11,6 +11,9 @@ class TarnelComponent;
 
 inline constexpr const char* kDefaultDiscoveryFile = "CP099999_disc.xml";
 
+// Escapes the five XML special characters for an attribute value.
+std::string EscapeXml(const std::string& value);
+
 class SelfDiscovery {
  public:
   SelfDiscovery() = default;

@@ -1,0 +1,60 @@
+#include "platform/pci.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kDefaultPciRoot = "/sys/bus/pci/devices";
+
+// Reads a sysfs id file ("0x1234\n"); 0 when it does not hold one.
+uint16_t ReadId(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (ReadWholeFile(path, bytes, 64) != ReadStatus::Ok) return 0;
+  std::string text(bytes.begin(), bytes.end());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() < 3 || text.size() > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text.c_str() + 2, &end, 16);
+  if (end == nullptr || *end != '\0' || value > 0xFFFF) return 0;
+  return static_cast<uint16_t>(value);
+}
+
+bool ParseLocation(const std::string& name, PciFunction& f) {
+  unsigned domain, bus, device, function;
+  char tail;
+  if (std::sscanf(name.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) != 4) {
+    return false;
+  }
+  if (name.size() != 12 || device > 0x1F || function > 7) return false;
+  f.domain = domain;
+  f.bus = static_cast<uint8_t>(bus);
+  f.device = static_cast<uint8_t>(device);
+  f.function = static_cast<uint8_t>(function);
+  return true;
+}
+
+}  // namespace
+
+std::vector<PciFunction> ListPciFunctions() {
+  std::string root = GetEnv("QUILLON_PCI_ROOT").value_or(kDefaultPciRoot);
+  std::vector<PciFunction> functions;
+  for (const auto& entry : ListDirectory(root, "*")) {
+    PciFunction f;
+    f.name = entry.name;
+    if (!ParseLocation(entry.name, f)) continue;
+    std::string dir = JoinPath(root, entry.name);
+    f.vendorId = ReadId(JoinPath(dir, "vendor"));
+    f.deviceId = ReadId(JoinPath(dir, "device"));
+    f.subsystemVendorId = ReadId(JoinPath(dir, "subsystem_vendor"));
+    f.subsystemId = ReadId(JoinPath(dir, "subsystem_device"));
+    functions.push_back(std::move(f));
+  }
+  return functions;
+}
+
+}  // namespace platform
