@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "images/fw_image_list.h"
+#include "support/find_files.h"
+#include "unit/fw_test_support.h"
+
+namespace {
+
+using namespace fwtest;
+
+// The value the engine makes of a text: empty when it does not parse.
+FwVersion Version(const char* text) {
+  FwVersion v;
+  if (!ParseVersionText(v, text)) v = FwVersion{};
+  return v;
+}
+
+class FwImageListTest : public ::testing::Test {
+ protected:
+  FwImageListTest() {
+    inventory_.AddDevice({kDevice, Version("2.10")});
+    inventory_.AddDevice({kCpld, Version("0x10")});
+    inventory_.AddTargetId(kTarget1);
+  }
+
+  std::string Package(const std::string& name, const ImageBuildSpec& spec) {
+    std::string path = folder_.File(name);
+    WriteFile(path, Build(spec));
+    return path;
+  }
+  std::string SideCar(const std::string& signatureName, const std::string& zipName, const ImageBuildSpec& spec) {
+    SideCarFiles files;
+    EXPECT_TRUE(BuildSideCarPair(spec, files));
+    WriteFile(folder_.File(signatureName), files.signatureFile);
+    if (!zipName.empty()) WriteFile(folder_.File(zipName), files.zipFile);
+    return folder_.File(signatureName);
+  }
+
+  TempFolder folder_;
+  FwInventory inventory_;
+  FwImageList list_;
+};
+
+TEST_F(FwImageListTest, SkipListAndExtensions) {
+  // Every skipped file holds a valid package: opening one would load it.
+  for (const char* name : {"notes.txt", "fw.json", "pkg.zip", "cp012345.xml", "SETUP.EXE", "Quillon64.so",
+                           "x.dll", "x.pdb", "x.doc", "x.tar", "x.rpm", "x.deb", "UPPER.Txt"}) {
+    Package(name, BasicSpec());
+  }
+  std::string noExtension = Package("firmware", BasicSpec());
+  std::string bin = Package("image.bin", BasicSpec());
+  std::string dottedBase = Package("fw.v2.img", BasicSpec());
+  WriteFile(folder_.File("junk.dat"), Bytes("not a package"));
+  std::filesystem::create_directory(folder_.File("folder.bin"));
+
+  LogCapture log;
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  EXPECT_EQ(list_.loadedCount, 3u);
+  ASSERT_EQ(list_.images.size(), 3u);
+  std::vector<std::string> kept;
+  for (const auto& image : list_.images) kept.push_back(image->imageFilePath);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{noExtension, dottedBase, bin}));  // sorted
+  std::string text = log.Text();
+  EXPECT_NE(text.find("FwImageList::Load: Not an image: " + folder_.File("junk.dat") + "\n"), std::string::npos);
+  EXPECT_EQ(text.find("notes.txt"), std::string::npos);
+  EXPECT_EQ(text.find("pkg.zip"), std::string::npos);
+  EXPECT_EQ(text.find("folder.bin"), std::string::npos);
+}
+
+TEST_F(FwImageListTest, KeepsDirectoryOrder) {
+  std::vector<std::string> written;
+  for (const char* name : {"c.bin", "a.bin", "b.bin", "d.bin"}) written.push_back(Package(name, BasicSpec()));
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  std::vector<std::string> listed;
+  for (const std::string& path : FindFiles(folder_.File("*"))) {
+    if (std::find(written.begin(), written.end(), path) != written.end()) listed.push_back(path);
+  }
+  ASSERT_EQ(list_.images.size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(list_.images[i]->imageFilePath, listed[i]);
+}
+
+TEST_F(FwImageListTest, UnreadableAndOversizedFiles) {
+  std::string big = folder_.File("big.bin");
+  WriteFile(big, {});
+  std::filesystem::resize_file(big, 64u * 1024u * 1024u + 1);
+  LogCapture log;
+  EXPECT_EQ(list_.Load(big, inventory_), nullptr);
+  size_t cant = log.Find("Quillon: Can't load: " + big + "\n");
+  size_t notImage = log.Find("FwImageList::Load: Not an image: " + big + "\n");
+  ASSERT_NE(notImage, std::string::npos);
+  EXPECT_LT(cant, notImage);
+  EXPECT_EQ(list_.loadedCount, 0u);
+}
+
+TEST_F(FwImageListTest, SideCarFiles) {
+  std::string mixedCase = SideCar("A.CompSig", "A.zip", BasicSpec());
+  std::string lonely = SideCar("lonely.compsig", "", BasicSpec());
+  std::string upperZip = SideCar("B.compsig", "B.ZIP", BasicSpec());  // the ZIP name is looked up as ".zip"
+  ImageBuildSpec broken = BasicSpec();
+  broken.headerMajor = 2;
+  std::string notImage = SideCar("bad.compsig", "bad.zip", broken);
+  std::string zipFolder = SideCar("dir.compsig", "", BasicSpec());
+  std::filesystem::create_directory(folder_.File("dir.zip"));
+
+  LogCapture log;
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  ASSERT_EQ(list_.images.size(), 1u);
+  EXPECT_EQ(list_.loadedCount, 1u);
+  const FwImage& image = *list_.images[0];
+  EXPECT_EQ(image.signatureFilePath, mixedCase);
+  EXPECT_EQ(image.imageFilePath, folder_.File("A.zip"));
+  EXPECT_EQ(image.payloadSize, BasicSpec().payload.size());
+  EXPECT_TRUE(log.Has("FwImageList::Load: Loaded image: " + folder_.File("A.zip") + "\n"));
+  for (const std::string& path : {lonely, upperZip, zipFolder}) {
+    EXPECT_TRUE(log.Has("FwImageList::Load: Found Side Car file, but not ZIP: " + path + "\n")) << path;
+  }
+  EXPECT_TRUE(log.Has("Quillon: Invalid header version (2.0)\n"));
+  EXPECT_TRUE(log.Has("FwImageList::Load: Not an image: " + notImage + "\n"));
+}
+
+TEST_F(FwImageListTest, OnlySideCarWithoutZipLoadsNothing) {
+  SideCar("a.compsig", "", BasicSpec());
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  EXPECT_EQ(list_.loadedCount, 0u);
+  EXPECT_TRUE(list_.images.empty());
+  EXPECT_EQ(CombinedInstallState(list_), kFwImageListEmptyState);
+}
+
+TEST_F(FwImageListTest, DeviceOrTargetNotPresent) {
+  ImageBuildSpec otherDevice = BasicSpec();
+  otherDevice.deviceId = kOtherDevice;
+  ImageBuildSpec otherTarget = BasicSpec();
+  otherTarget.targets = {kTarget2};
+  std::string device = Package("device.bin", otherDevice);
+  std::string target = Package("target.bin", otherTarget);
+
+  LogCapture log;
+  EXPECT_EQ(list_.Load(device, inventory_), nullptr);
+  EXPECT_EQ(list_.Load(target, inventory_), nullptr);
+  EXPECT_TRUE(log.Has("FwImageList::Load: Unsupported device: " + device + "\n"));
+  EXPECT_TRUE(log.Has("FwImageList::Load: No matching target: " + target + "\n"));
+  // Both parsed, so both count, though neither is kept.
+  EXPECT_EQ(list_.loadedCount, 2u);
+  EXPECT_TRUE(list_.images.empty());
+  EXPECT_EQ(CombinedInstallState(list_), kFwImageListEmptyState);
+}
+
+TEST_F(FwImageListTest, TargetsMatchInPackageOrder) {
+  FwInventory inventory;
+  inventory.AddDevice({kDevice, FwVersion{}});  // the device itself reports no version
+  inventory.AddTarget({kTarget2, Version("3.00")});
+  inventory.AddTarget({kTarget1, Version("2.10")});
+
+  // The second of the package's targets is the only one present.
+  ImageBuildSpec second = BasicSpec("2.10");
+  second.targets = {kOtherDevice, kTarget2};
+  FwImage* image = list_.Load(Package("second.bin", second), inventory);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(FormatVersion(image->currentVersion), "3.00");
+  EXPECT_EQ(image->installState, kFwImageDowngrade);
+
+  // Both present: the package's first target wins, not the inventory's first.
+  ImageBuildSpec both = BasicSpec("2.10");
+  both.targets = {kTarget1, kTarget2};
+  image = list_.Load(Package("both.bin", both), inventory);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(FormatVersion(image->currentVersion), "2.10");
+  EXPECT_EQ(image->installState, kFwImageSameVersion);
+}
+
+TEST_F(FwImageListTest, CurrentVersionSource) {
+  FwVersion build = Version("1.2.3.4");
+  build.format = kFwFormatBuild;
+  struct Case {
+    const char* name;
+    FwVersion device;
+    FwVersion target;
+    const char* current;
+  };
+  const Case cases[] = {
+      {"device version", Version("2.10"), Version("3.00"), "2.10"},
+      {"device empty, target has one", FwVersion{}, Version("2.10"), "2.10"},
+      {"both empty", FwVersion{}, FwVersion{}, "Unknown"},
+      {"format copied along", build, FwVersion{}, "1.2.3 build 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FwInventory inventory;
+    inventory.AddDevice({kDevice, c.device});
+    inventory.AddTarget({kTarget1, c.target});
+    FwImageList list;
+    FwImage* image = list.Load(Package("p.bin", BasicSpec()), inventory);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(FormatVersion(image->currentVersion), c.current);
+  }
+}
+
+TEST_F(FwImageListTest, InstallStateTable) {
+  struct Case {
+    const char* image;
+    const char* current;
+    uint32_t state;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {"2.10", "", 2, {"Can't get current version.", "Assume image represents an upgrade"}},
+      {"5", "2.10", 3, {"Can't parse image version.", "Assume image represents an downgrade"}},
+      {"2.11", "2.10", 2, {"Image represents an upgrade"}},
+      {"2.09", "2.10", 3, {"Image represents an downgrade"}},
+      {"2.10", "2.10", 1, {"Image is same version"}},
+      {"1.2.3", "1.2", 1, {"Image is same version"}},
+      {"2.10 (05/21/2020)", "2.10 (05/21/2019)", 2, {"Image represents an upgrade"}},
+      {"5", "", 1, {"Image is same version"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " against " + c.current);
+    FwInventory inventory;
+    inventory.AddDevice({kDevice, Version(c.current)});
+    inventory.AddTargetId(kTarget1);
+    FwImageList list;
+    std::string path = Package("p.bin", BasicSpec(c.image));
+    LogCapture log;
+    FwImage* image = list.Load(path, inventory);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->installState, c.state);
+    std::string text = log.Text();
+    size_t loaded = text.find("FwImageList::Load: Loaded image: " + path + "\n");
+    size_t imageLine = text.find("FwImageList::Load:   Image version = " + FormatVersion(Version(c.image)) + "\n");
+    size_t currentLine = text.find("FwImageList::Load: Current version = " + FormatVersion(Version(c.current)) + "\n");
+    ASSERT_NE(currentLine, std::string::npos) << text;
+    EXPECT_LT(loaded, imageLine);
+    EXPECT_LT(imageLine, currentLine);
+    size_t at = currentLine;
+    for (const char* line : c.lines) {
+      size_t next = text.find(std::string("FwImageList::Load: ") + line + "\n", at);
+      EXPECT_NE(next, std::string::npos) << line;
+      at = next;
+    }
+  }
+}
+
+TEST_F(FwImageListTest, ProgrammableLogicTimeouts) {
+  ImageBuildSpec cpld = BasicSpec("0x11");
+  cpld.deviceId = kCpld;
+  FwImage* logic = list_.Load(Package("cpld.bin", cpld), inventory_);
+  ASSERT_NE(logic, nullptr);
+  EXPECT_EQ(logic->stallTimeout, 0u);
+  EXPECT_EQ(logic->flashTimeout, 3600u);
+  EXPECT_EQ(logic->installState, kFwImageUpgrade);
+
+  FwImage* other = list_.Load(Package("other.bin", BasicSpec()), inventory_);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->stallTimeout, kFwTimeoutNotSet);
+  EXPECT_EQ(other->flashTimeout, kFwTimeoutNotSet);
+}
+
+TEST_F(FwImageListTest, OnePackageShowsItsCurrentVersion) {
+  Package("only.bin", BasicSpec("2.11"));
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  EXPECT_EQ(list_.loadedCount, 1u);
+  EXPECT_EQ(CurrentVersionText(list_), "2.10");
+  EXPECT_EQ(CombinedInstallState(list_), kFwImageUpgrade);
+}
+
+TEST_F(FwImageListTest, TwoPackagesShowNoCurrentVersion) {
+  Package("one.bin", BasicSpec("2.11"));
+  Package("two.bin", BasicSpec("2.09"));
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  EXPECT_EQ(list_.loadedCount, 2u);
+  EXPECT_EQ(list_.images.size(), 2u);
+  EXPECT_EQ(CurrentVersionText(list_), "n/a");
+  EXPECT_EQ(CombinedInstallState(list_), kFwImageDowngrade);  // any downgrade wins
+}
+
+TEST_F(FwImageListTest, UnsupportedSecondPackageStillCounts) {
+  Package("one.bin", BasicSpec("2.10"));
+  ImageBuildSpec other = BasicSpec();
+  other.deviceId = kOtherDevice;
+  Package("two.bin", other);
+  ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
+  EXPECT_EQ(list_.images.size(), 1u);
+  EXPECT_EQ(list_.loadedCount, 2u);
+  EXPECT_EQ(CurrentVersionText(list_), "n/a");
+  EXPECT_EQ(CombinedInstallState(list_), kFwImageSameVersion);
+}
+
+TEST(FwImageListState, CombinedInstallState) {
+  struct Case {
+    std::vector<uint32_t> states;
+    uint32_t combined;
+  };
+  const Case cases[] = {{{}, 6}, {{1}, 1}, {{1, 2}, 2}, {{2, 1, 2}, 2}, {{1, 3, 2}, 3}, {{3, 2}, 3}};
+  for (const Case& c : cases) {
+    FwImageList list;
+    for (uint32_t s : c.states) {
+      list.images.push_back(std::make_unique<FwImage>());
+      list.images.back()->installState = s;
+    }
+    EXPECT_EQ(CombinedInstallState(list), c.combined);
+  }
+}
+
+}  // namespace
