@@ -30,7 +30,7 @@ inline constexpr size_t kOffStatus = 8;         // u32 command status, 0 = succe
 
 // Channel status for an error answer from the processor other than access
 // denied; never retried.
-inline constexpr uint32_t kChifErrorReply = 14109;
+inline constexpr uint32_t kChifErrorReply = win32::ERROR_CHIF_ERROR;
 
 // ---- Channel seam ---------------------------------------------------------------
 // The channel calls that commands make. The real implementation is the channel
