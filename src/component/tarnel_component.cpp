@@ -7,6 +7,7 @@
 
 #include "component/component_xml.h"
 #include "component/self_discovery.h"
+#include "mp/smbios.h"
 #include "platform/platform.h"
 #include "support/debug_log.h"
 #include "support/text.h"
@@ -113,7 +114,11 @@ void TarnelComponent::Initialize() {
   }
 }
 
-std::string TarnelComponent::SystemProductName() { return {}; }
+std::string TarnelComponent::SystemProductName() {
+  // System Information structure, product name string number at offset 5.
+  SmbiosStructure system = FindSmbiosStructure(1, 0);
+  return system ? system.String(system.Byte(5)) : std::string();
+}
 
 void TarnelComponent::RunDiscovery() {
   if (!discoveryRequested || discovery == nullptr) return;

@@ -1,10 +1,164 @@
 #include "flash/flash_component.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "component/component_xml.h"
+#include "flash/firmware_types.h"
+#include "images/fw_version.h"
+#include "mp/presence.h"
+#include "mp/queries.h"
+#include "platform/terminal.h"
+#include "support/bytes.h"
 #include "support/debug_log.h"
+#include "support/text.h"
+#include "support/win32_status.h"
 
-FlashComponent::FlashComponent() { DEBUG_LOG(6, "FlashComponent::FlashComponent()\n"); }
+namespace {
 
-FlashComponent::~FlashComponent() { DEBUG_LOG(6, "FlashComponent::~FlashComponent()\n"); }
+// What a credential value's slot in the argument vector reads after parsing.
+char g_maskedArgument[] = "XXXXXXXX";
+
+constexpr size_t kPromptMaxChars = 127;
+
+std::string Format(const char* format, const std::string& value) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format, value.c_str());
+  return buffer;
+}
+
+bool SwitchIs(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (EqualsNoCase(name, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FlashComponent::FlashComponent() {
+  discovery = &discoveryWriter;
+  DEBUG_LOG(6, "FlashComponent::FlashComponent()\n");
+}
+
+FlashComponent::~FlashComponent() {
+  DEBUG_LOG(6, "FlashComponent::~FlashComponent()\n");
+  TerminateIo();
+  ChifFreeLoadedCredentials(&credentials);
+  images.images.clear();
+  inventory = FwInventory{};
+  discovery = nullptr;
+  CloseChannel();
+}
+
+// ---- Command line ------------------------------------------------------------------
+
+bool FlashComponent::IsSecretSwitch(const std::string& name) const {
+  return SwitchIs(name, {"P", "BMCPW", "VEXPW"});
+}
+
+void FlashComponent::SwitchError(const std::string& text) {
+  SetError(text);
+  commandLineError = true;
+}
+
+bool FlashComponent::TakeSecretValue(int* index, int argc, char** argv, char** field, const char* missingFormat,
+                                     const char* logText) {
+  std::string typed = argv[*index];
+  auto value = NextArgumentValue(index, argc, argv);
+  if (!value) {
+    SwitchError(Format(missingFormat, typed));
+    return true;
+  }
+  ChifCredentialsSetString(field, value->c_str());
+  if (logText != nullptr) {
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: %s\n", logText);
+  } else {
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: User name = %s\n", value->c_str());
+  }
+  // The value no longer stays readable in the argument vector.
+  SecureWipe(argv[*index], std::strlen(argv[*index]));
+  argv[*index] = g_maskedArgument;
+  SecureWipeString(*value);
+  return true;
+}
+
+bool FlashComponent::ParseSwitch(const std::string& switchName, int* index, int* argc, char*** argv) {
+  int count = argc ? *argc : 0;
+  char** args = argv ? *argv : nullptr;
+  if (args == nullptr || index == nullptr) return false;
+
+  if (SwitchIs(switchName, {"S", "SILENT"})) {
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: Silent mode\n");
+    silent = true;
+    return true;
+  }
+  if (SwitchIs(switchName, {"U", "BMCUSER", "VEXUSER"})) {
+    return TakeSecretValue(index, count, args, &credentials.pszUserName, "Missing user name after %s switch",
+                           nullptr);
+  }
+  if (SwitchIs(switchName, {"P", "BMCPW", "VEXPW"})) {
+    return TakeSecretValue(index, count, args, &credentials.pszPassword, "Missing password after %s switch",
+                           "Password = (hidden)");
+  }
+  if (SwitchIs(switchName, {"C", "BMCCRED", "VEXCRED"})) {
+    std::string typed = args[*index];
+    auto path = NextArgumentValue(index, count, args);
+    if (!path) {
+      SwitchError(Format("Missing filename after %s switch", typed));
+      return true;
+    }
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: Credential file = %s\n", path->c_str());
+    if (ChifLoadCredentialsFromFile(&credentials, path->c_str()) != 0) {
+      SwitchError(Format("Invalid credentials file: %s", *path));
+    }
+    return true;
+  }
+  if (SwitchIs(switchName, {"CREDFMT", "BMCCREDFMT", "VEXCREDFMT"})) {
+    std::string typed = args[*index];
+    auto format = NextArgumentValue(index, count, args);
+    if (!format) {
+      SwitchError(Format("Missing format after %s switch", typed));
+      return true;
+    }
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: Credential format = %s\n", format->c_str());
+    if (EqualsNoCase(*format, "plain")) {
+      credentials.credentialType = CHIF_CRED_PLAIN;
+    } else if (EqualsNoCase(*format, "encoded")) {
+      credentials.credentialType = CHIF_CRED_ENCODED;
+    } else {
+      SwitchError(Format("Invalid credential format: %s", *format));
+    }
+    return true;
+  }
+  if (SwitchIs(switchName, {"ENC"})) {
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: Credential format = %s\n", "encoded");
+    credentials.credentialType = CHIF_CRED_ENCODED;
+    return true;
+  }
+  if (SwitchIs(switchName, {"NOSEC"})) {
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: VUZA Security disabled\n");
+    credentials.credentialType = CHIF_CRED_NONE;
+    return true;
+  }
+  return TarnelComponent::ParseSwitch(switchName, index, argc, argv);
+}
+
+void FlashComponent::ParseCmdLine(int argc, char** argv) {
+  TarnelComponent::ParseCmdLine(argc, argv);
+  if (commandLineError) return;
+  bool haveUser = credentials.pszUserName != nullptr;
+  bool havePassword = credentials.pszPassword != nullptr;
+  if (credentials.credentialType == CHIF_CRED_DEFAULT && (haveUser || havePassword)) {
+    credentials.credentialType = CHIF_CRED_PLAIN;
+  }
+  if ((credentials.credentialType == CHIF_CRED_PLAIN || credentials.credentialType == CHIF_CRED_ENCODED) &&
+      (!haveUser || !havePassword)) {
+    SwitchError(kMsgBothCredentials);
+  }
+}
+
+// ---- Set-up --------------------------------------------------------------------------
 
 void FlashComponent::Initialize() {
   TarnelComponent::Initialize();
@@ -13,4 +167,208 @@ void FlashComponent::Initialize() {
     return;
   }
   DEBUG_LOG(6, "FlashComponent::Initialize()\n");
+  if (!InitializeIo()) {
+    DEBUG_LOG(2, "FlashComponent::Initialize: I/O initialization failed\n");
+    SetInstallNotAllowed();
+    return;
+  }
+  if (!InitializeSecurity()) {
+    DEBUG_LOG(2, "FlashComponent::Initialize: Security initialization failed\n");
+    SetInstallNotAllowed();
+    return;
+  }
+  inventory = FwInventory{};
+  if (!inventory.CollectQuillonInventory(&channel) && !inventory.Collect(&channel)) {
+    SetError(kMsgNoInventory);
+    SetInstallNotAllowed();
+    return;
+  }
+  LoadDirectory(images, inventory);
+  if (images.images.empty()) {
+    SetError(kMsgNoFirmware);
+    SetInstallState(QARSTATE_NOTINSTALLEDNOTNEEDED);
+    return;
+  }
+  tpmEnabled = false;
+  uint32_t state = QARSTATE_INSTALLEDSAME;
+  for (const auto& image : images.images) {
+    if (image->installState == QARSTATE_INSTALLEDNEWER) {
+      state = QARSTATE_INSTALLEDNEWER;
+      break;
+    }
+    if (image->installState == QARSTATE_INSTALLEDOLDER) state = QARSTATE_INSTALLEDOLDER;
+  }
+  SetInstallState(state);
+  if (images.loadedCount == 1) {
+    versionCurrent = FormatVersion(images.images.front()->currentVersion);
+    DEBUG_LOG(8, "FlashComponent::Initialize: Current version = %s\n", versionCurrent.c_str());
+  } else {
+    versionCurrent = "n/a";
+  }
+  UpdateDiscoveryData();
+}
+
+void FlashComponent::CloseChannel() {
+  if (channel.handle != nullptr) {
+    channel.lastStatus = ChifClose(channel.handle);
+    channel.handle = nullptr;
+  }
+}
+
+bool FlashComponent::InitializeIo() {
+  DEBUG_LOG(6, "FlashComponent::InitializeIo()\n");
+  DevIoInitialize();
+  ioFlags |= kIoDevices;
+  ChifInitialize();
+  ioFlags |= kIoChannels;
+  if (channel.handle != nullptr) {
+    CloseChannel();
+  } else {
+    channel.lastStatus = 0;
+  }
+  channel.lastStatus = ChifCreate(&channel.handle, CHIF_TYPE_STATUS);
+  if (channel.handle != nullptr && channel.lastStatus == 0) {
+    // Asked for its side effect: it fixes the processor generation.
+    Vex::GetFirmwareVersion(&channel, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (!ReportChannelError()) {
+    CloseChannel();
+    return false;
+  }
+  return true;
+}
+
+bool FlashComponent::ReportChannelError() {
+  switch (channel.lastStatus) {
+    case win32::ERROR_SUCCESS:
+      return true;
+    case win32::ERROR_FILE_NOT_FOUND:
+      SetError(Vex::IsManagementDevicePresent() ? kMsgDriverNotLoaded : kMsgDeviceNotFound);
+      return false;
+    case win32::ERROR_SEM_TIMEOUT:
+    case win32::ERROR_BROKEN_PIPE:
+      SetError(kMsgNoCommunication);
+      return false;
+    case win32::ERROR_ACCESS_DENIED:
+      SetError(kMsgCredentialsRejected);
+      return false;
+    default:
+      SetError(kMsgChannelInitFailed);
+      return false;
+  }
+}
+
+void FlashComponent::ReopenChannel() {
+  CloseChannel();
+  channel.lastStatus = ChifCreate(&channel.handle, CHIF_TYPE_COMMAND);
+}
+
+bool FlashComponent::InitializeSecurity() {
+  if (credentials.credentialType == CHIF_CRED_NONE) {
+    ChifSec_Disable();
+    return true;
+  }
+  uint32_t generation = VUZA::CachedGeneration();
+  if (generation == 0 && !Vex::GetFirmwareVersion(&channel, nullptr, nullptr, &generation, nullptr)) {
+    ChifSec_Disable();
+    return true;
+  }
+  if (generation < 5) {
+    ChifSec_Disable();
+    return true;
+  }
+  if (ChifSec_GetMode() == CHIF_SEC_MODE_NONE) return true;
+
+  DEBUG_LOG(6, "FlashComponent::InitializeSecurity()\n");
+  CloseChannel();
+  ChifUseCredentials(&credentials);
+  uint32_t result = ChifVerifyCredentials();
+  if (result == win32::ERROR_ACCESS_DENIED) {
+    if (credentials.credentialType != CHIF_CRED_DEFAULT) {
+      SetError(kMsgCredentialsRejected);
+      return false;
+    }
+    if (silent) {
+      SetError(kMsgSilentNeedsCredentials);
+      return false;
+    }
+    if (PromptForCredentials()) {
+      ReopenChannel();
+      return ReportChannelError();
+    }
+    SetError(kMsgCanceled);
+    return false;
+  }
+  ReopenChannel();
+  return ReportChannelError();
+}
+
+// Asks for credentials on the user's terminal until the processor accepts
+// them or the user gives up. No terminal counts as Cancel.
+bool FlashComponent::PromptForCredentials() {
+  DEBUG_LOG(10, "FlashComponent::PromptForCredentials: Displaying dialog box\n");
+  constexpr int kLogIn = 1;
+  constexpr int kCancel = 2;
+  int dialogResult = kCancel;
+  platform::Terminal terminal;
+  if (terminal.Open()) {
+    terminal.Write(std::string(kMsgPromptTitle) + "\n");
+    for (;;) {
+      terminal.Write("Login Name: ");
+      auto user = terminal.ReadLine(true, kPromptMaxChars);
+      if (!user) break;
+      terminal.Write("Password: ");
+      auto password = terminal.ReadLine(false, kPromptMaxChars);
+      if (!password) {
+        SecureWipeString(*user);
+        break;
+      }
+      // Log In needs both fields.
+      if (user->empty() || password->empty()) {
+        SecureWipeString(*password);
+        continue;
+      }
+      ChifFreeLoadedCredentials(&credentials);
+      credentials.credentialType = CHIF_CRED_PLAIN;
+      ChifCredentialsSetString(&credentials.pszUserName, user->c_str());
+      ChifCredentialsSetString(&credentials.pszPassword, password->c_str());
+      SecureWipeString(*user);
+      SecureWipeString(*password);
+      ChifUseCredentials(&credentials);
+      uint32_t result = ChifVerifyCredentials();
+      if (result == 0) {
+        dialogResult = kLogIn;
+        break;
+      }
+      terminal.Write(std::string(result == win32::ERROR_ACCESS_DENIED ? kMsgCredentialsRejected
+                                                                       : kMsgPromptUnreachable) +
+                     "\n");
+    }
+  }
+  DEBUG_LOG(10, "FlashComponent::PromptForCredentials: Dialog result = %d\n", dialogResult);
+  return dialogResult == kLogIn;
+}
+
+void FlashComponent::TerminateIo() {
+  DEBUG_LOG(6, "FlashComponent::TerminateIo()\n");
+  CloseChannel();
+  if (ioFlags & kIoChannels) ChifTerminate();
+  if (ioFlags & kIoDevices) DevIoTerminate();
+  ioFlags = 0;
+}
+
+// ---- Discovery -------------------------------------------------------------------------
+
+bool FlashComponent::UpdateDiscoveryData() {
+  std::string keyName = componentXml ? componentXml->SoftwareKeyName() : std::string();
+  std::string expectedPath = componentXml ? componentXml->SoftwareKeyExpectedPath() : std::string();
+  FirmwareType type = ClassifyFirmware(keyName, expectedPath);
+  discoveryWriter.deviceId = keyName;
+  discoveryWriter.productId = type.displayName;
+  discoveryWriter.duration = type.duration;
+  if (type.shortName) discoveryWriter.firmwareItemType = *type.shortName;
+  DEBUG_LOG(8, "FlashComponent::UpdateDiscoveryData: Firmware type = %s\n", discoveryWriter.productId.c_str());
+  DEBUG_LOG(8, "FlashComponent::UpdateDiscoveryData: Firmware ID   = %s\n",
+            discoveryWriter.firmwareItemType.c_str());
+  return true;
 }
