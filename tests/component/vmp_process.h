@@ -1,0 +1,120 @@
+// Runs quillon-vmp as a child process on a socket in a test's temporary
+// directory, with a scenario written there, and reads its transcript.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class VmpProcess {
+ public:
+  // `directory` must exist and stay until the process is stopped.
+  VmpProcess(std::string directory, std::string scenarioJson)
+      : directory_(std::move(directory)), scenarioJson_(std::move(scenarioJson)) {}
+  ~VmpProcess() { Stop(); }
+  VmpProcess(const VmpProcess&) = delete;
+  VmpProcess& operator=(const VmpProcess&) = delete;
+
+  std::string SocketPath() const { return directory_ + "/vmp.sock"; }
+  std::string TranscriptPath() const { return directory_ + "/transcript.jsonl"; }
+  std::string ScenarioPath() const { return directory_ + "/scenario.json"; }
+  std::string StatePath() const { return directory_ + "/state.json"; }
+  std::string LogPath() const { return directory_ + "/vmp.log"; }
+
+  static std::string Binary() { return std::string(QUILLON_BIN_DIR) + "/quillon-vmp"; }
+
+  // Starts the simulator and waits until its socket is there. False when it
+  // did not come up within 10 s.
+  bool Start(bool withTranscript = true) {
+    if (pid_ > 0) return true;
+    {
+      std::ofstream out(ScenarioPath(), std::ios::binary | std::ios::trunc);
+      out << scenarioJson_;
+    }
+    std::vector<std::string> args = {Binary(), "--socket", SocketPath(), "--scenario", ScenarioPath(),
+                                     "--state", StatePath()};
+    if (withTranscript) {
+      args.push_back("--transcript");
+      args.push_back(TranscriptPath());
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    pid_ = pid;
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st {};
+      if (stat(SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        // The node appears at bind(); give listen() its moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Stops the simulator (SIGTERM) and waits for it; its socket is gone then.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bool Running() const { return pid_ > 0; }
+
+  std::vector<std::string> TranscriptLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(TranscriptPath());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string Log() const {
+    std::ifstream in(LogPath(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string directory_;
+  std::string scenarioJson_;
+  pid_t pid_ = -1;
+};
