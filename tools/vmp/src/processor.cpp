@@ -741,8 +741,8 @@ Processor::Reply Processor::Inventory(std::span<const uint8_t> req, const FaultR
     for (const auto& item : *list) {
       uint8_t* e = r.data() + kOffEntries + i * kEntrySize;
       std::copy(item.id.begin(), item.id.end(), e);
-      // At most 31 characters, so the text always ends in a NUL.
-      std::copy_n(item.version.begin(), std::min<size_t>(item.version.size(), 31), e + kOffVersion);
+      // 32 characters fill the field with no terminator: a scenario may ask for that.
+      std::copy_n(item.version.begin(), std::min<size_t>(item.version.size(), 32), e + kOffVersion);
       ++i;
     }
   }
@@ -766,6 +766,10 @@ bool Processor::LoadState(std::string& error) {
     error = "state file " + state_path_ + " has an unknown format";
     return false;
   }
+  if (j.contains("scenario") && j["scenario"].is_string() &&
+      j["scenario"].get<std::string>() != scenario_.path)
+    std::fprintf(stderr, "quillon-vmp: note: state file %s was written for scenario %s\n",
+                 state_path_.c_str(), j["scenario"].get<std::string>().c_str());
   if (j.contains("devices")) {
     Devices d = scenario_.devices;
     if (!DevicesFromJson(j["devices"], d, error)) {

@@ -223,7 +223,7 @@ void ReadInventoryList(const json* list, const std::string& path, std::vector<In
     r.String("id", id, 64);
     if (r.ok() && !ParseGuid(id, item.id)) r.Fail(r.Path("id"), "is not a GUID");
     if (r.ok() && !(*list)[i].contains("id")) r.Fail(r.Path("id"), "is required");
-    r.String("version", item.version, 31);
+    r.String("version", item.version, 32);
     r.Finish();
     out.push_back(item);
   }

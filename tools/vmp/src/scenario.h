@@ -54,7 +54,7 @@ struct SecurityConfig {
 
 struct InventoryItem {
   Guid id{};
-  std::string version;  // at most 31 characters
+  std::string version;  // at most 32 characters (32: no terminator on the wire)
 };
 
 struct PlatDef {

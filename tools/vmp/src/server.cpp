@@ -280,6 +280,10 @@ void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t
       // A reset forgets the replies not yet delivered and the session.
       ++c.epoch;
       std::erase_if(c.out, [](const Connection::Pending& p) { return p.is_reply; });
+      const uint64_t id = c.id;
+      const size_t dropped = std::erase_if(timers_, [id](const Timer& t) { return t.conn == id; });
+      for (size_t i = 0; i < dropped; ++i)
+        transcript_.Event(c.id, "dropped", {{"reason", "channel reset before the delayed reply"}});
       c.sec.Clear();
     }
   } else {
@@ -385,6 +389,12 @@ void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const 
   entry.update(info);
   transcript_.Write(c.id, "out", entry);
 
+  // An engine that stops reading must not make us hoard memory.
+  constexpr size_t kMaxPending = 4096;
+  if (c.out.size() >= kMaxPending) {
+    Close(c.id, "engine does not read its replies");
+    return;
+  }
   c.out.push_back({std::move(m), kind == msg::kReply});
   Flush(c);
 }
