@@ -22,6 +22,10 @@ const char* const kStateNames[] = {
     "QARSTATE_NOTINSTALLEDNOTNEEDED", "QARSTATE_INSTALLNOTALLOWED", "QARSTATE_UNKNOWN",
 };
 
+// Switch names never hold a '/', so an argument such as "/tmp/creds" is an
+// absolute path on POSIX systems, not a switch.
+bool LooksLikePath(const char* arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
+
 // Copies a text with its terminator into a buffer of `size` bytes, cutting it
 // to fit. False when not even the terminator fits.
 bool CopyText(const std::string& text, void* buffer, uint32_t size) {
@@ -65,7 +69,7 @@ void TarnelComponent::ParseCmdLine(int argc, char** argv) {
   }
   for (int index = 1; index < argc; ++index) {
     const char* arg = argv[index];
-    if (arg == nullptr || (arg[0] != '/' && arg[0] != '-')) continue;
+    if (arg == nullptr || (arg[0] != '/' && arg[0] != '-') || LooksLikePath(arg)) continue;
     std::string switchName = (arg[0] == '-' && arg[1] == '-') ? std::string(arg + 2) : std::string(arg + 1);
     ParseSwitch(switchName, &index, &argc, &argv);
   }
@@ -78,7 +82,7 @@ std::optional<std::string> TarnelComponent::NextArgumentValue(int* index, int ar
   int next = *index + 1;
   if (next >= argc || argv[next] == nullptr) return std::nullopt;
   const char* value = argv[next];
-  if (value[0] == '/') return std::nullopt;
+  if (value[0] == '/' && !LooksLikePath(value)) return std::nullopt;
   if (value[0] == '-' && value[1] != '\0') return std::nullopt;
   *index = next;
   return std::string(value);

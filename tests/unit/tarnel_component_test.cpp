@@ -313,3 +313,24 @@ TEST_F(TarnelComponentInstall, NullCallbackAndMessageAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Absolute POSIX paths are values and plain arguments, never switches.
+TEST(TarnelComponentSwitches, AbsolutePathsAreValues) {
+  Args args{"setup", "/d", "/tmp/out/report.xml", "/tmp/x"};
+  TestComponent component;
+  qxsrv::SelfDiscovery writer;
+  component.AttachDiscovery(&writer);
+  component.ParseCmdLine(args.argc(), args.argv());
+  EXPECT_EQ(writer.fileName, "/tmp/out/report.xml");
+
+  Args single{"setup", "/d", "/report.xml"};
+  TestComponent other;
+  qxsrv::SelfDiscovery otherWriter;
+  other.AttachDiscovery(&otherWriter);
+  other.ParseCmdLine(single.argc(), single.argv());
+  EXPECT_EQ(otherWriter.fileName, "CP099999_disc.xml");  // one slash: a switch
+}
+
+}  // namespace
