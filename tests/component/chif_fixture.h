@@ -15,20 +15,37 @@
 #include "support/debug_log.h"
 #include "support/temp_dir.h"
 
-// Generation 4 without security; the channel tests' default server.
-inline const char* const kGen4Scenario = R"({
+// Generation 4 without security, with a Brenwick device whose command (0x0113)
+// carries the faults of the channel tests.
+inline std::string Gen4Scenario(const std::string& faults = "[]") {
+  return std::string(R"({
   "name": "chif-gen4",
   "processor": {"generation": 4, "security_level": 3, "firmware": {"major": 2, "minor": 55, "date": "2017-03-14"}},
-  "inventory": null
-})";
+  "inventory": null,
+  "brenwick": {"family": 7, "major": 1, "minor": 4, "revision": 5},
+  "faults": )") + faults + "}";
+}
+inline constexpr uint16_t kBrenwick = 0x0113;
 
-// Generation 5 with a login required.
-inline const char* const kGen5Scenario = R"({
+
+// Generation 5 with a login required (level 4) or optional (level 3).
+inline std::string Gen5Scenario(int level = 4, const std::string& faults = "[]", const std::string& extra = "") {
+  return R"({
   "name": "chif-gen5",
-  "processor": {"generation": 5, "security_level": 4, "firmware": {"major": 1, "minor": 40, "date": "2023-05-05"}},
-  "security": {"accounts": [{"user": "admin", "password": "Quillon-Test-1"}]},
-  "inventory": {"devices": [{"id": "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}", "version": "1.40"}], "targets": []}
-})";
+  "processor": {"generation": 5, "security_level": )" + std::to_string(level) + R"(, "firmware": {"major": 1, "minor": 40, "date": "2023-05-05"}},
+  "security": {"accounts": [{"user": "admin", "password": "Quillon-Test-1"}])" + extra + R"(},
+  "inventory": {"devices": [{"id": "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}", "version": "1.40"}], "targets": []},
+  "faults": )" + faults + "}";
+}
+inline const std::string kGen5Scenario = Gen5Scenario();
+inline constexpr uint16_t kInventory = 0x0135;
+
+// The component tests run the protocol's waits 20 times faster (the
+// simulator inherits the setting) unless the environment says otherwise.
+inline const bool kTimeScaleSet = [] {
+  setenv("QUILLON_TIME_SCALE", "20", 0);
+  return true;
+}();
 
 // A request packet: header plus zeroed payload.
 inline std::vector<uint8_t> ChifRequest(uint16_t command, uint16_t sequence, size_t size = 8) {
@@ -62,6 +79,27 @@ class ChifVmpTest : public ::testing::Test {
     DebugReset();
   }
 
+  // Stores a user name and password (plain) for the logins.
+  static uint32_t UsePassword(const char* user, const char* password) {
+    CHIF_CREDENTIALS c;
+    c.credentialType = CHIF_CRED_PLAIN;
+    std::string u = user, p = password;
+    c.pszUserName = u.data();
+    c.pszPassword = p.data();
+    return ChifUseCredentials(&c);
+  }
+
+  // One exchange of `command` (a bare 8-byte request) on `h` into a buffer of
+  // `capacity` bytes.
+  static uint32_t Exchange(HCHANNEL h, uint16_t command, uint16_t sequence, int32_t timeout = 0,
+                           size_t capacity = 256, std::vector<uint8_t>* reply = nullptr) {
+    auto request = ChifRequest(command, sequence);
+    std::vector<uint8_t> response(capacity, 0);
+    uint32_t r = ChifPacketExchange(h, request.data(), response.data(), static_cast<int32_t>(capacity), timeout);
+    if (reply != nullptr) *reply = response;
+    return r;
+  }
+
   // GetStatus on `h`: the status of the exchange.
   static uint32_t GetStatus(HCHANNEL h, std::vector<uint8_t>* reply = nullptr, uint16_t sequence = 0x1234) {
     auto request = ChifRequest(CHIF_CMD_GET_STATUS, sequence);
@@ -70,6 +108,10 @@ class ChifVmpTest : public ::testing::Test {
     if (reply != nullptr) *reply = response;
     return r;
   }
+
+  // Transcript lines of writes (requests as they crossed the socket).
+  std::vector<std::string> Writes() const { return TranscriptWith("\"kind_name\":\"write\""); }
+  static bool Has(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
 
   // Lines of the transcript that mention `text`.
   std::vector<std::string> TranscriptWith(const std::string& text) const {

@@ -20,6 +20,8 @@ extern char** environ;
 
 class VmpProcess {
  public:
+  static constexpr const char* kListening = "quillon-vmp: listening on";
+
   // `directory` must exist and stay until the process is stopped.
   VmpProcess(std::string directory, std::string scenarioJson)
       : directory_(std::move(directory)), scenarioJson_(std::move(scenarioJson)) {}
@@ -39,6 +41,7 @@ class VmpProcess {
   // did not come up within 10 s.
   bool Start(bool withTranscript = true) {
     if (pid_ > 0) return true;
+    size_t listeningBefore = ListeningLines();
     {
       std::ofstream out(ScenarioPath(), std::ios::binary | std::ios::trunc);
       out << scenarioJson_;
@@ -62,13 +65,9 @@ class VmpProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     pid_ = pid;
+    // The simulator prints its "listening" line once the socket accepts.
     for (int i = 0; i < 1000; ++i) {
-      struct stat st {};
-      if (stat(SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        // The node appears at bind(); give listen() its moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
-      }
+      if (ListeningLines() > listeningBefore) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -106,6 +105,13 @@ class VmpProcess {
       if (!line.empty()) lines.push_back(line);
     }
     return lines;
+  }
+
+  size_t ListeningLines() const {
+    std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(kListening); at != std::string::npos; at = log.find(kListening, at + 1)) ++count;
+    return count;
   }
 
   std::string Log() const {
