@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "clock.h"
+
 namespace vmp {
 
 using nlohmann::json;
@@ -121,6 +123,27 @@ constexpr size_t kOffId = 8;
 constexpr size_t kIdSize = 16;
 }  // namespace nvme
 
+namespace flash {
+constexpr size_t kOffSubCommand = 16;
+constexpr size_t kOffOffset = 20;
+constexpr size_t kOffLength = 24;
+constexpr size_t kOffParameter = 28;
+constexpr size_t kOffData = 60;
+constexpr size_t kReplySize = 60;
+constexpr size_t kOffResult = 12;  // i32
+constexpr size_t kOffOutput = 32;  // u32
+constexpr uint32_t kOpen = 1, kClose = 2, kUpload = 3, kDispatch = 4, kQuery = 5, kReset = 6;
+constexpr uint32_t kQueryState = 1, kQueryPercent = 2, kQueryErrorCode = 3;
+constexpr uint32_t kStateIdle = 0, kStateBusy = 1, kStateFinished = 2, kStateFailed = 3;
+constexpr uint32_t kDispatchQueue = 21;
+constexpr int32_t kResultBusy = 1;       // open: a session is open; dispatch: refused
+constexpr int32_t kResultSequence = 2;   // upload outside an open session or out of order
+constexpr int32_t kResultBadRequest = 87;
+constexpr uint32_t kNoErrorCode = 0xFFFFFFFF;
+constexpr uint32_t kErrorAlreadyQueued = 43;
+constexpr size_t kMaxImage = 64u << 20;
+}  // namespace flash
+
 namespace inventory {
 constexpr size_t kOffDeviceCount = 12;  // i32
 constexpr size_t kOffTargetCount = 16;  // i32
@@ -196,6 +219,7 @@ size_t NormalReplySize(uint16_t command) {
     case cmd::kBrenwick: return brenwick::kReplySize;
     case cmd::kNvmeBackplane: return nvme::kOffEntries;
     case cmd::kInventory: return inventory::kOffEntries;
+    case cmd::kFlash: return flash::kReplySize;
     default: return kOffBody;
   }
 }
@@ -216,7 +240,14 @@ void ChannelSecurity::Logout() {
 }
 
 Processor::Processor(Scenario& scenario, Identity& identity, std::string state_path)
-    : scenario_(scenario), identity_(identity), state_path_(std::move(state_path)) {}
+    : scenario_(scenario), identity_(identity), state_path_(std::move(state_path)) {
+  flash_.state = scenario_.flash.handler_state;
+}
+
+void Processor::OnRestart() {
+  flash_ = FlashSession{};
+  pending_restart_.reset();
+}
 
 FaultRule* Processor::MatchFault(uint16_t command, bool control, uint32_t control_code) {
   FaultRule* chosen = nullptr;
@@ -350,8 +381,10 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
       reply.error = true;
     } else if (fault != nullptr && fault->type == FaultType::kStatus) {
       reply.bytes = MakeReply(req, NormalReplySize(command));
-      const size_t off =
-          (command & 0x7FFF) == cmd::kIoAccess ? ioaccess::kOffIoStatus : kOffStatus;
+      const uint16_t c = command & 0x7FFF;
+      const size_t off = c == cmd::kIoAccess ? ioaccess::kOffIoStatus
+                         : c == cmd::kFlash  ? flash::kOffResult
+                                             : kOffStatus;
       StoreU32(reply.bytes.data() + off, fault->value);
     } else {
       const FaultRule* invalid =
@@ -360,6 +393,8 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
     }
   }
 
+  out.restart = pending_restart_;
+  pending_restart_.reset();
   if (fault != nullptr && fault->type == FaultType::kNoReply) return out;
 
   // Faults on the reply's shape.
@@ -482,6 +517,9 @@ Processor::Reply Processor::Dispatch(ChannelSecurity& sec, std::span<const uint8
     case cmd::kBrenwick: return BrenwickInfo(req, invalid);
     case cmd::kNvmeBackplane: return NvmeBackplanes(req, invalid);
     case cmd::kInventory: return Inventory(req, invalid);
+    case cmd::kFlash:
+      if (scenario_.processor.generation >= 4) return Flash(req, info);
+      break;
     default: break;
   }
   info["problem"] = "unknown command";
@@ -751,6 +789,204 @@ Processor::Reply Processor::Inventory(std::span<const uint8_t> req, const FaultR
   return {r, false};
 }
 
+Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
+  using namespace flash;
+  const auto& cfg = scenario_.flash;
+  Bytes r = MakeReply(req, kReplySize);
+  const uint32_t sub = U32At(req, kOffSubCommand);
+  const uint32_t offset = U32At(req, kOffOffset);
+  const uint32_t length = U32At(req, kOffLength);
+  const uint32_t parameter = U32At(req, kOffParameter);
+  StoreU32(r.data() + kOffSubCommand, sub);
+  StoreU32(r.data() + kOffOffset, offset);
+  StoreU32(r.data() + kOffLength, length);
+  StoreU32(r.data() + kOffParameter, parameter);
+  json f = {{"sub_command", sub}};
+
+  // The request always has room for a full chunk: 1024 bytes on generation 4,
+  // 2048 from generation 5 on.
+  const size_t capacity = scenario_.processor.generation < 5 ? 1024 : 2048;
+  int32_t result = 0;
+  uint32_t output = 0;
+  UpdateFlash();
+  if (req.size() != kOffData + capacity || length > capacity) {
+    result = kResultBadRequest;
+    f["problem"] = "request of " + std::to_string(req.size()) + " bytes with " +
+                   std::to_string(length) + " data bytes; expected " +
+                   std::to_string(kOffData + capacity) + " with at most " + std::to_string(capacity);
+  } else {
+    switch (sub) {
+      case kOpen:
+        if (flash_.open) result = kResultBusy;
+        else if (cfg.open_result != 0) result = cfg.open_result;
+        else flash_.open = true;
+        break;
+      case kClose:
+        flash_.open = false;
+        if (flash_.restart_after_close) {
+          flash_.restart_after_close = false;
+          pending_restart_ = RestartRequest{cfg.restart_delay_ms, cfg.restart_ms};
+          f["restart"] = true;
+        }
+        break;
+      case kUpload:
+        if (!flash_.open || flash_.flashing || offset != flash_.image.size() ||
+            flash_.image.size() + length > kMaxImage) {
+          result = kResultSequence;
+          f["problem"] = "upload outside a session, during a flash, out of order or too large";
+        } else if (cfg.upload_result != 0) {
+          result = cfg.upload_result;
+        } else {
+          flash_.image.insert(flash_.image.end(), req.begin() + kOffData,
+                              req.begin() + static_cast<long>(kOffData + length));
+        }
+        f["image_bytes"] = flash_.image.size();
+        break;
+      case kDispatch: {
+        if (!flash_.open || flash_.state != kStateIdle) {
+          result = kResultBusy;
+          f["problem"] = "dispatch outside a session or with the handler not idle";
+          break;
+        }
+        std::string why;
+        flash_.info = ImageInfo{};
+        const bool good = CheckImage(flash_.image, flash_.info, why);
+        result = cfg.dispatch_result ? *cfg.dispatch_result : (good ? 0 : kResultBusy);
+        f["image_bytes"] = flash_.image.size();
+        if (!good) f["image_problem"] = why;
+        if (good) {
+          f["device"] = GuidText(flash_.info.device);
+          f["version"] = flash_.info.version;
+          f["update_flags"] = flash_.info.update_flags;
+        }
+        f["dispatch_option"] = parameter;
+        if (result != 0) break;
+        flash_.flashing = true;
+        flash_.state = kStateBusy;
+        flash_.percent = 0;
+        flash_.started_ms = ScaledClock::NowMs();
+        flash_.error_code.reset();
+        flash_.queue = parameter == kDispatchQueue;
+        flash_.text.assign(req.begin() + kOffData, req.begin() + static_cast<long>(kOffData + length));
+        flash_.outcome = cfg.outcome;
+        for (const auto& [id, o] : cfg.by_device)
+          if (good && id == flash_.info.device) flash_.outcome = o;
+        const bool queued = good && std::any_of(queued_.begin(), queued_.end(), [this](const QueuedPackage& q) {
+                              return q.device == flash_.info.device && q.version == flash_.info.version;
+                            });
+        if (!good || queued) {
+          // Nothing that can be flashed: it fails at once, "already queued" when it is.
+          flash_.outcome = FlashOutcome{};
+          flash_.outcome.kind = FlashOutcome::kFail;
+          flash_.outcome.stop_percent = 0;
+          if (queued) flash_.outcome.error_code = kErrorAlreadyQueued;
+        }
+        Wipe(flash_.image);
+        flash_.image.clear();
+        break;
+      }
+      case kQuery:
+        if (parameter == kQueryState) output = flash_.state;
+        else if (parameter == kQueryPercent) output = flash_.percent;
+        else if (parameter == kQueryErrorCode) output = flash_.error_code.value_or(kNoErrorCode);
+        else result = kResultBadRequest;
+        f["parameter"] = parameter;
+        f["output"] = output;
+        break;
+      case kReset:
+        flash_.state = kStateIdle;
+        flash_.percent = 0;
+        flash_.flashing = false;
+        flash_.error_code.reset();
+        flash_.image.clear();
+        break;
+      default:
+        result = kResultBadRequest;
+        break;
+    }
+  }
+  StoreU32(r.data() + kOffResult, static_cast<uint32_t>(result));
+  StoreU32(r.data() + kOffOutput, output);
+  f["result"] = result;
+  info["flash"] = f;
+  return {r, false};
+}
+
+void Processor::UpdateFlash() {
+  if (!flash_.flashing) return;
+  const FlashOutcome& o = flash_.outcome;
+  const int64_t elapsed = ScaledClock::NowMs() - flash_.started_ms;
+  const int64_t duration = std::max<int64_t>(o.duration_ms, 1);
+  const uint32_t percent = static_cast<uint32_t>(std::min<int64_t>(100, elapsed * 100 / duration));
+  switch (o.kind) {
+    case FlashOutcome::kSuccess:
+      if (elapsed >= o.duration_ms) FinishFlash(true);
+      else flash_.percent = std::min<uint32_t>(percent, 99);
+      break;
+    case FlashOutcome::kFail:
+      if (percent >= static_cast<uint32_t>(o.stop_percent)) {
+        flash_.percent = static_cast<uint32_t>(o.stop_percent);
+        FinishFlash(false);
+      } else {
+        flash_.percent = percent;
+      }
+      break;
+    case FlashOutcome::kStall:
+      flash_.percent = std::min<uint32_t>(percent, static_cast<uint32_t>(o.stop_percent));
+      break;
+  }
+}
+
+void Processor::FinishFlash(bool success) {
+  flash_.flashing = false;
+  if (!success) {
+    flash_.state = flash::kStateFailed;
+    flash_.error_code = flash_.outcome.error_code;
+    return;
+  }
+  flash_.state = flash::kStateFinished;
+  flash_.percent = 100;
+  if (flash_.queue) {
+    queued_.push_back({flash_.info.device, flash_.info.version, flash_.text});
+  } else {
+    ApplyVersion(flash_.info.device, flash_.info.version);
+    flash_.restart_after_close = (flash_.info.update_flags & 1) != 0;
+  }
+  std::string error;
+  if (!SaveState(error)) std::fprintf(stderr, "quillon-vmp: %s\n", error.c_str());
+}
+
+void Processor::ApplyVersion(const Guid& device, const std::string& version) {
+  auto& d = scenario_.devices;
+  for (auto& item : d.inventory_devices)
+    if (item.id == device) item.version = version.substr(0, 32);
+  const std::string id = GuidText(device);
+  int a = 0, b = 0, c = 0, build = 0;
+  const int n = std::sscanf(version.c_str(), "%d.%d.%d build %d", &a, &b, &c, &build);
+  auto in = [](int v, int hi) { return v >= 0 && v <= hi; };
+  if (id == "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}" && n >= 2 && in(a, 255) && in(b, 255)) {
+    d.firmware.major = a;
+    d.firmware.minor = b;
+  } else if (id == "{9e48a28a-586c-4519-8405-a04f84e27f0f}" && d.power_controller && n >= 3 &&
+             in(a, 15) && in(b, 15) && in(c, 255)) {
+    d.power_controller->major = a;
+    d.power_controller->minor = b;
+    d.power_controller->revision = c;
+    d.power_controller->boot_loader = false;
+  } else if (id == "{0a18ad3b-cb84-470c-9050-cafb33371a14}" && d.brenwick && n >= 3 && in(a, 15) &&
+             in(b, 15) && in(c, 127)) {
+    d.brenwick->major = a;
+    d.brenwick->minor = b;
+    d.brenwick->revision = c;
+  } else if (id == "{b8f46d06-85db-465c-94fb-d106e61378ed}" && d.platdef && n >= 3 && in(a, 255) &&
+             in(b, 255) && in(c, 255)) {
+    d.platdef->major = a;
+    d.platdef->minor = b;
+    d.platdef->revision = c;
+    d.platdef->build = n >= 4 && in(build, 255) ? build : 0;
+  }
+}
+
 bool Processor::LoadState(std::string& error) {
   error.clear();
   if (state_path_.empty()) return true;
@@ -770,6 +1006,19 @@ bool Processor::LoadState(std::string& error) {
       j["scenario"].get<std::string>() != scenario_.path)
     std::fprintf(stderr, "quillon-vmp: note: state file %s was written for scenario %s\n",
                  state_path_.c_str(), j["scenario"].get<std::string>().c_str());
+  if (j.contains("queued") && j["queued"].is_array()) {
+    for (const auto& q : j["queued"]) {
+      QueuedPackage p;
+      if (!q.is_object() || !q.contains("device") || !q["device"].is_string() ||
+          !ParseGuid(q["device"].get<std::string>(), p.device)) {
+        error = "state file " + state_path_ + ": bad entry in \"queued\"";
+        return false;
+      }
+      if (q.contains("version") && q["version"].is_string()) p.version = q["version"].get<std::string>();
+      if (q.contains("text") && q["text"].is_string()) p.text = q["text"].get<std::string>();
+      queued_.push_back(p);
+    }
+  }
   if (j.contains("devices")) {
     Devices d = scenario_.devices;
     if (!DevicesFromJson(j["devices"], d, error)) {
@@ -788,6 +1037,8 @@ bool Processor::SaveState(std::string& error) const {
   j["scenario"] = scenario_.path;
   j["devices"] = DevicesToJson(scenario_.devices);
   j["queued"] = json::array();
+  for (const auto& q : queued_)
+    j["queued"].push_back({{"device", GuidText(q.device)}, {"version", q.version}, {"text", q.text}});
   const std::string tmp = state_path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
+#include "flash_image.h"
 #include "scenario.h"
 #include "wire.h"
 
@@ -44,7 +45,15 @@ struct OutPacket {
   nlohmann::json info;   // transcript details (decrypted view, fault)
 };
 
+// The processor restarts: its device node goes away after delay_ms and comes
+// back away_ms later (both scaled).
+struct RestartRequest {
+  int64_t delay_ms = 0;
+  int64_t away_ms = 0;
+};
+
 struct WriteOutcome {
+  std::optional<RestartRequest> restart;
   bool close = false;        // drop the connection without completing the write
   uint32_t write_status = 0; // Win32 status of the write completion
   std::vector<OutPacket> replies;
@@ -69,7 +78,29 @@ class Processor {
 
   const Scenario& scenario() const { return scenario_; }
 
+  // The processor has restarted: the flash handler starts afresh.
+  void OnRestart();
+
  private:
+  struct FlashSession {
+    bool open = false;
+    uint32_t state = 0;  // 0 idle, 1 busy, 2 finished, 3 failed
+    uint32_t percent = 0;
+    Bytes image;
+    bool flashing = false;
+    int64_t started_ms = 0;
+    FlashOutcome outcome;
+    ImageInfo info;
+    bool queue = false;
+    std::string text;
+    std::optional<uint32_t> error_code;
+    bool restart_after_close = false;
+  };
+  struct QueuedPackage {
+    Guid device{};
+    std::string version;
+    std::string text;
+  };
   struct Reply {
     Bytes bytes;
     bool error = false;  // an error reply (command 0xFFFF), always sent in clear
@@ -96,6 +127,10 @@ class Processor {
   Reply BrenwickInfo(std::span<const uint8_t> req, const FaultRule* invalid);
   Reply NvmeBackplanes(std::span<const uint8_t> req, const FaultRule* invalid);
   Reply Inventory(std::span<const uint8_t> req, const FaultRule* invalid);
+  Reply Flash(std::span<const uint8_t> req, nlohmann::json& info);
+  void UpdateFlash();
+  void FinishFlash(bool success);
+  void ApplyVersion(const Guid& device, const std::string& version);
 
   // Wire form of a reply: encrypted under the channel's keys when the request
   // was, in clear (clear flag set) otherwise.
@@ -104,6 +139,9 @@ class Processor {
   Scenario& scenario_;
   Identity& identity_;
   std::string state_path_;
+  FlashSession flash_;
+  std::vector<QueuedPackage> queued_;
+  std::optional<RestartRequest> pending_restart_;
 };
 
 // Size of a command's normal reply, for replies made up by faults.

@@ -1,6 +1,8 @@
 #include "scenario.h"
 
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
@@ -536,6 +538,66 @@ void ReadFault(const json& j, const std::string& path, FaultRule& f, std::string
   if (f.type == FaultType::kRunt && !j.contains("bytes")) f.bytes = 6;
 }
 
+void ReadOutcome(Reader& r, FlashOutcome& o) {
+  std::string kind;
+  if (r.Has("outcome")) {
+    r.String("outcome", kind, 16);
+    if (kind == "success") o.kind = FlashOutcome::kSuccess;
+    else if (kind == "fail") o.kind = FlashOutcome::kFail;
+    else if (kind == "stall") o.kind = FlashOutcome::kStall;
+    else r.Fail(r.Path("outcome"), "must be \"success\", \"fail\" or \"stall\"");
+  }
+  r.Int("duration_ms", o.duration_ms, 0, 24ll * 3600 * 1000);
+  r.Int("stop_percent", o.stop_percent, 0, 99);
+  if (r.Has("error_code")) {
+    int64_t v = 0;
+    r.Int("error_code", v, 0, 0xFFFFFFFEll);
+    o.error_code = static_cast<uint32_t>(v);
+  }
+}
+
+void ReadFlash(const json& j, FlashConfig& f, std::string& error) {
+  Reader r(j, "flash", error);
+  int64_t v = f.open_result;
+  r.Int("open_result", v, INT32_MIN, INT32_MAX);
+  f.open_result = static_cast<int32_t>(v);
+  v = f.handler_state;
+  r.Int("handler_state", v, 0, 0xFFFFFFFFll);
+  f.handler_state = static_cast<uint32_t>(v);
+  v = f.upload_result;
+  r.Int("upload_result", v, INT32_MIN, INT32_MAX);
+  f.upload_result = static_cast<int32_t>(v);
+  if (r.Has("dispatch_result") && !r.IsNull("dispatch_result")) {
+    v = 0;
+    r.Int("dispatch_result", v, INT32_MIN, INT32_MAX);
+    f.dispatch_result = static_cast<int32_t>(v);
+  } else {
+    r.Get("dispatch_result");
+  }
+  ReadOutcome(r, f.outcome);
+  r.Int("restart_delay_ms", f.restart_delay_ms, 0, 24ll * 3600 * 1000);
+  r.Int("restart_ms", f.restart_ms, 0, 24ll * 3600 * 1000);
+  if (const json* bd = r.Get("by_device"); bd != nullptr && r.ok()) {
+    if (!bd->is_object()) {
+      r.Fail(r.Path("by_device"), "must be an object of device id to outcome");
+    } else {
+      for (auto it = bd->begin(); it != bd->end() && r.ok(); ++it) {
+        Guid id{};
+        if (!ParseGuid(it.key(), id)) {
+          r.Fail(r.Path("by_device") + "." + it.key(), "is not a GUID");
+          break;
+        }
+        FlashOutcome o = f.outcome;
+        Reader orr(it.value(), r.Path("by_device") + "." + it.key(), error);
+        ReadOutcome(orr, o);
+        orr.Finish();
+        f.by_device.emplace_back(id, o);
+      }
+    }
+  }
+  r.Finish();
+}
+
 }  // namespace
 
 bool DevicesFromJson(const json& j, Devices& d, std::string& error) {
@@ -621,6 +683,8 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
 
   // The processor's firmware sits under "processor" in a scenario.
   ReadDeviceKeys(r, s.devices, false, error);
+
+  if (const json* fl = r.Get("flash"); fl != nullptr && r.ok()) ReadFlash(*fl, s.flash, error);
 
   if (const json* faults = r.Get("faults"); faults != nullptr && r.ok()) {
     if (!faults->is_array()) {

@@ -128,12 +128,33 @@ struct FaultRule {
   int64_t applied = 0;
 };
 
+// How a dispatched image ends.
+struct FlashOutcome {
+  enum Kind { kSuccess, kFail, kStall } kind = kSuccess;
+  int64_t duration_ms = 9000;  // scaled; progress rises evenly over it
+  int stop_percent = 50;       // fail/stall: where the progress stops
+  std::optional<uint32_t> error_code;  // fail: internal code reported by query 3
+};
+
+// The device flash handler.
+struct FlashConfig {
+  int32_t open_result = 0;
+  uint32_t handler_state = 0;  // state found by the first session (2 or 3: an old result)
+  int32_t upload_result = 0;   // non-zero: every upload is refused with it
+  std::optional<int32_t> dispatch_result;  // none: 0 when the image checks out, else 1
+  FlashOutcome outcome;
+  std::vector<std::pair<Guid, FlashOutcome>> by_device;  // overrides per device id
+  int64_t restart_delay_ms = 1000;  // after the close that ends a restarting flash
+  int64_t restart_ms = 30000;       // how long the processor stays away
+};
+
 struct Scenario {
   std::string path;
   std::string name;
   ProcessorConfig processor;
   SecurityConfig security;
   Devices devices;
+  FlashConfig flash;
   std::vector<FaultRule> faults;
 };
 

@@ -129,8 +129,8 @@ void Server::Depart() {
 }
 
 int Server::PollTimeoutMs() const {
-  if (timers_.empty()) return -1;
-  auto due = timers_.front().due;
+  if (timers_.empty() && !device_timer_) return -1;
+  auto due = device_timer_ ? device_timer_->due : timers_.front().due;
   for (const auto& t : timers_) due = std::min(due, t.due);
   const auto now = std::chrono::steady_clock::now();
   if (due <= now) return 0;
@@ -167,6 +167,7 @@ int Server::Run(int stop_fd) {
       if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
     }
     FireTimers();
+    FireDeviceTimer();
     for (uint64_t id : doomed_) conns_.erase(id);
     doomed_.clear();
   }
@@ -332,6 +333,12 @@ void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
                  out.info.contains("fault") ? " fault " : "",
                  out.info.contains("fault") ? out.info["fault"].get<std::string>().c_str() : "");
   }
+  if (out.restart && !device_timer_) {
+    device_timer_ = DeviceTimer{ScaledClock::DeadlineAfter(out.restart->delay_ms), false,
+                                out.restart->away_ms};
+    transcript_.Event(0, "restart scheduled",
+                      {{"delay_ms", out.restart->delay_ms}, {"away_ms", out.restart->away_ms}});
+  }
   if (out.close) {
     Close(c.id, "broken_pipe fault");
     return;
@@ -370,6 +377,27 @@ void Server::FireTimers() {
     }
     t.info["delayed_ms"] = t.delay_ms;
     Send(c, msg::kReply, 0, t.packet, std::move(t.info));
+  }
+}
+
+void Server::FireDeviceTimer() {
+  if (!device_timer_ || device_timer_->due > std::chrono::steady_clock::now()) return;
+  if (!device_timer_->arrive) {
+    // The processor restarts: the device goes away with every channel on it.
+    const int64_t away = device_timer_->away_ms;
+    Depart();
+    processor_.OnRestart();
+    if (verbose_) std::fprintf(stderr, "quillon-vmp: restarting, away for %lld ms\n", static_cast<long long>(away));
+    device_timer_ = DeviceTimer{ScaledClock::DeadlineAfter(away), true, away};
+    return;
+  }
+  std::string error;
+  if (Arrive(error)) {
+    device_timer_.reset();
+    if (verbose_) std::fprintf(stderr, "quillon-vmp: back after the restart\n");
+  } else {
+    std::fprintf(stderr, "quillon-vmp: %s; trying again in a second\n", error.c_str());
+    device_timer_->due = ScaledClock::DeadlineAfter(1000);
   }
 }
 

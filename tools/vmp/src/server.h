@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class Server {
   void Flush(Connection& c);
   void Close(uint64_t id, const char* why);
   void FireTimers();
+  void FireDeviceTimer();
   int PollTimeoutMs() const;
 
   std::string path_;
@@ -84,6 +86,13 @@ class Server {
   std::map<uint64_t, std::unique_ptr<Connection>> conns_;
   std::vector<uint64_t> doomed_;  // closed during an event, erased after it
   std::vector<Timer> timers_;
+  // A pending restart: the node goes away at depart_at, comes back away_ms later.
+  struct DeviceTimer {
+    std::chrono::steady_clock::time_point due;
+    bool arrive = false;
+    int64_t away_ms = 0;
+  };
+  std::optional<DeviceTimer> device_timer_;
 };
 
 }  // namespace vmp

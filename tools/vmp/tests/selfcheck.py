@@ -409,6 +409,165 @@ class Faults(unittest.TestCase):
         again.close()
 
 
+FLASH = 0x0089
+MP_ID = bytes.fromhex("9d7b312fe3c9764dbff6b9d0d085a952")  # {2f317b9d-c9e3-4d76-bff6-b9d0d085a952}
+BRENWICK_ID = bytes.fromhex("3bad180a84cb0c479050cafb33371a14")  # {0a18ad3b-cb84-470c-9050-cafb33371a14}
+
+
+def image(device, version, flags=0, payload=b"firmware" * 300, fingerprint=False):
+    """A package: optional fingerprint block, 160-byte header, sub-target info,
+    one target, empty instructions, payload."""
+    h = bytearray(160)
+    h[0:8] = b"QXIMAGE\0"
+    h[8] = 1
+    h[12:28] = device
+    struct.pack_into("<I", h, 28, flags)
+    h[64:64 + len(version)] = version.encode()
+    data = bytes(h) + bytes(1024) + struct.pack("<I", 1) + bytes(16) + struct.pack("<I", 0) + payload
+    if fingerprint:
+        data = (b"--=</Begin QX Signed File Fingerprint\\>=--\r\nsig\r\n"
+                b"--=</End QX Signed File Fingerprint\\>=--\n"
+                b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\r\n") + data
+    return data
+
+
+class Flash(unittest.TestCase):
+    """The device flash handler on generation 4 (1024-byte chunks, in clear)."""
+
+    def start(self, flash=None, **extra):
+        s = dict(GEN4)
+        s["inventory"] = {"devices": [{"id": "{0a18ad3b-cb84-470c-9050-cafb33371a14}", "version": "1.4.5"}]}
+        s["flash"] = {"duration_ms": 3000, "restart_ms": 3000, "restart_delay_ms": 100}
+        s["flash"].update(flash or {})
+        s.update(extra)
+        vmp = Vmp(s, env={"QUILLON_TIME_SCALE": "100"})
+        self.addCleanup(lambda: self.assertEqual(vmp.stop(), 0))
+        ch = vmp.channel()
+        self.addCleanup(ch.close)
+        return vmp, ch
+
+    seq = 0x1000
+
+    def cmd(self, ch, sub, parameter=0, data=b"", offset=0, size=1084):
+        Flash.seq += 1
+        p = bytearray(size)
+        struct.pack_into("<HHHH", p, 0, size, Flash.seq, FLASH, 0)
+        struct.pack_into("<IIII", p, 16, sub, offset, len(data), parameter)
+        p[60:60 + len(data)] = data
+        r = ch.exchange(bytes(p))
+        self.assertEqual((len(r), header(r)["seq"]), (60, Flash.seq))
+        return struct.unpack_from("<i", r, 12)[0], u32(r, 32)
+
+    def upload(self, ch, data, chunk=1024):
+        for off in range(0, len(data), chunk):
+            self.assertEqual(self.cmd(ch, 3, data=data[off:off + chunk], offset=off)[0], 0)
+
+    def poll(self, ch, want):
+        deadline = time.monotonic() + 30
+        while True:
+            _, state = self.cmd(ch, 5, 1)
+            if state in want:
+                return state, self.cmd(ch, 5, 2)[1]
+            self.assertEqual(state, 1)
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+
+    def test_flash_updates_version_and_restarts(self):
+        vmp, ch = self.start()
+        self.assertEqual(self.cmd(ch, 1), (0, 0))
+        self.assertEqual(self.cmd(ch, 1)[0], 1)  # a second open: busy
+        self.assertEqual(self.cmd(ch, 5, 1), (0, 0))
+        self.upload(ch, image(MP_ID, "2.60", flags=1, fingerprint=True))
+        self.assertEqual(self.cmd(ch, 4)[0], 0)
+        self.assertEqual(self.poll(ch, {2}), (2, 100))
+        self.assertEqual(self.cmd(ch, 6)[0], 0)
+        self.assertEqual(self.cmd(ch, 2)[0], 0)
+        # The processor restarts: the node goes away, then comes back with the new version.
+        deadline = time.monotonic() + 30
+        while os.path.exists(vmp.sock):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.assertEqual(ch.s.recv(100), b"")
+        ch.close()
+        while not os.path.exists(vmp.sock):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        ch = vmp.channel()
+        r = ch.exchange(packet(GET_STATUS, 1, 8))
+        self.assertEqual((r[17], r[16]), (2, 60))
+        ch.close()
+        with open(vmp.state) as f:
+            self.assertEqual(json.load(f)["devices"]["firmware"]["minor"], 60)
+
+    def test_device_version_and_queue(self):
+        vmp, ch = self.start()
+        img = image(BRENWICK_ID, "1.5.2", payload=b"x" * 2049)
+        for option, want_state, want_code in [(0, 2, 0xFFFFFFFF), (21, 2, 0xFFFFFFFF), (21, 3, 43)]:
+            with self.subTest(option=option, state=want_state):
+                self.assertEqual(self.cmd(ch, 1)[0], 0)
+                self.upload(ch, img)
+                self.assertEqual(self.cmd(ch, 4, option, data=b"CP000001.zip")[0], 0)
+                self.assertEqual(self.poll(ch, {2, 3})[0], want_state)
+                self.assertEqual(self.cmd(ch, 5, 3), (0, want_code))
+                self.cmd(ch, 6)
+                self.cmd(ch, 2)
+        r = ch.exchange(packet(BRENWICK, 2, 8))
+        self.assertEqual((r[13], r[16]), (0x15, 2))
+        r = ch.exchange(packet(INVENTORY, 3, 8))
+        self.assertEqual(r[36:41], b"1.5.2")
+        with open(vmp.state) as f:
+            self.assertEqual(json.load(f)["queued"], [{"device": "{0a18ad3b-cb84-470c-9050-cafb33371a14}",
+                                                       "version": "1.5.2", "text": "CP000001.zip"}])
+        ch.close()
+
+    def test_refusals(self):
+        vmp, ch = self.start()
+        cases = [
+            (lambda: self.cmd(ch, 3, data=b"a"), 2),                   # upload before open
+            (lambda: self.cmd(ch, 1, size=2108), 87),                  # generation 5 size on generation 4
+            (lambda: self.cmd(ch, 1), 0),
+            (lambda: self.cmd(ch, 3, data=b"a", offset=5), 2),         # out of order
+            (lambda: self.cmd(ch, 3, data=b"QXIMAGE"), 0),
+            (lambda: self.cmd(ch, 4), 1),                              # not a package
+            (lambda: self.cmd(ch, 5, 9), 87),
+            (lambda: self.cmd(ch, 9), 87),
+        ]
+        for i, (call, want) in enumerate(cases):
+            with self.subTest(case=i):
+                self.assertEqual(call()[0], want)
+        ch.close()
+
+    def test_scenario_outcomes(self):
+        for flash, expect in [({"open_result": 3}, ("open", 3)),
+                              ({"handler_state": 1}, ("state", 1)),
+                              ({"outcome": "fail", "error_code": 7, "stop_percent": 40}, ("end", 3, 40, 7)),
+                              ({"outcome": "stall", "stop_percent": 60}, ("stall", 60)),
+                              ({"by_device": {"{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}": {"outcome": "fail"}}},
+                               ("end", 3, 50, 0xFFFFFFFF))]:
+            with self.subTest(flash=flash):
+                vmp, ch = self.start(flash)
+                if expect[0] == "open":
+                    self.assertEqual(self.cmd(ch, 1)[0], expect[1])
+                    continue
+                self.assertEqual(self.cmd(ch, 1)[0], 0)
+                if expect[0] == "state":
+                    self.assertEqual(self.cmd(ch, 5, 1)[1], expect[1])
+                    continue
+                self.upload(ch, image(MP_ID, "2.60"))
+                self.assertEqual(self.cmd(ch, 4)[0], 0)
+                if expect[0] == "stall":
+                    deadline = time.monotonic() + 30
+                    while self.cmd(ch, 5, 2)[1] < expect[1]:
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    time.sleep(0.1)  # well past the 3000-ms duration at scale 100
+                    self.assertEqual((self.cmd(ch, 5, 1)[1], self.cmd(ch, 5, 2)[1]), (1, expect[1]))
+                else:
+                    self.assertEqual(self.poll(ch, {2, 3}), expect[1:3])
+                    self.assertEqual(self.cmd(ch, 5, 3)[1], expect[3])
+                ch.close()
+
+
 class FilesAndLifecycle(unittest.TestCase):
 
     def test_transcript(self):
