@@ -6,9 +6,9 @@
 //   std::vector<uint8_t> table = b.Table();
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,13 +96,13 @@ class SmbiosBuilder {
   // The table behind a 32-bit entry point at offset 0, the table at offset 32,
   // checksums filled in, as `dmidecode --dump-bin` writes it.
   std::vector<uint8_t> DumpBin(uint8_t major = 2, uint8_t minor = 8) const {
-    std::vector<uint8_t> out(32, 0);
-    std::copy_n("_SM_", 4, out.begin());
+    std::vector<uint8_t> out(32 + table_.size(), 0);
+    std::memcpy(out.data(), "_SM_", 4);
     out[5] = 0x1F;
     out[6] = major;
     out[7] = minor;
     out[8] = 0xFF;  // largest structure: not checked by readers
-    std::copy_n("_DMI_", 5, out.begin() + 0x10);
+    std::memcpy(out.data() + 0x10, "_DMI_", 5);
     out[0x16] = static_cast<uint8_t>(table_.size());
     out[0x17] = static_cast<uint8_t>(table_.size() >> 8);
     out[0x18] = 32;
@@ -111,14 +111,14 @@ class SmbiosBuilder {
     out[0x1E] = static_cast<uint8_t>((major << 4) | (minor & 0x0F));
     out[0x15] = Checksum(out, 0x10, 0x0F);
     out[0x04] = Checksum(out, 0x00, 0x1F);
-    out.insert(out.end(), table_.begin(), table_.end());
+    if (!table_.empty()) std::memcpy(out.data() + 32, table_.data(), table_.size());
     return out;
   }
 
   // The same with a 64-bit entry point.
   std::vector<uint8_t> DumpBin3(uint8_t major = 3, uint8_t minor = 2) const {
-    std::vector<uint8_t> out(32, 0);
-    std::copy_n("_SM3_", 5, out.begin());
+    std::vector<uint8_t> out(32 + table_.size(), 0);
+    std::memcpy(out.data(), "_SM3_", 5);
     out[6] = 0x18;
     out[7] = major;
     out[8] = minor;
@@ -127,7 +127,7 @@ class SmbiosBuilder {
     for (int i = 0; i < 4; ++i) out[0x0C + i] = static_cast<uint8_t>(size >> (8 * i));
     out[0x10] = 32;
     out[5] = Checksum(out, 0x00, 0x18);
-    out.insert(out.end(), table_.begin(), table_.end());
+    if (!table_.empty()) std::memcpy(out.data() + 32, table_.data(), table_.size());
     return out;
   }
 
