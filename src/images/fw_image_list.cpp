@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/debug_log.h"
 #include "support/find_files.h"
+#include "support/text.h"
 
 namespace {
 
@@ -32,17 +33,34 @@ std::string UpperExtension(const std::string& path) {
   return UpperAscii(std::string_view(path).substr(dot + 1));
 }
 
-// The ZIP file beside a side-car file: the extension replaced by ".zip".
+bool IsFile(const std::string& path) {
+  auto attributes = platform::GetFileAttributes(path);
+  return attributes && !attributes->directory;
+}
+
+}  // namespace
+
 std::string SideCarZipPath(const std::string& path) {
   size_t last = path.find_last_of(".:/\\");
   std::string base = (last != std::string::npos && path[last] == '.') ? path.substr(0, last) : path;
   return base + "." + std::string(image_layout::kSideCarZipExtension);
 }
 
-bool IsFile(const std::string& path) {
-  auto attributes = platform::GetFileAttributes(path);
-  return attributes && !attributes->directory;
+std::string FindSideCarZip(const std::string& signaturePath) {
+  std::string zipPath = SideCarZipPath(signaturePath);
+  if (IsFile(zipPath)) return zipPath;
+  size_t slash = zipPath.find_last_of('/');
+  std::string name = slash == std::string::npos ? zipPath : zipPath.substr(slash + 1);
+  std::string directory = slash == std::string::npos ? std::string() : zipPath.substr(0, slash + 1);
+  for (const std::string& path : FindFiles(directory + "*")) {
+    size_t s = path.find_last_of('/');
+    std::string entry = s == std::string::npos ? path : path.substr(s + 1);
+    if (EqualsNoCase(entry, name) && IsFile(path)) return path;
+  }
+  return {};
 }
+
+namespace {
 
 const FwInventoryEntry* FindEntry(const std::vector<FwInventoryEntry>& entries, const uint8_t* id) {
   for (const FwInventoryEntry& entry : entries) {
@@ -57,8 +75,8 @@ FwImage* FwImageList::Load(const std::string& path, const FwInventory& inventory
   auto image = std::make_unique<FwImage>();
 
   if (UpperExtension(path) == image_layout::kSideCarExtension) {
-    std::string zipPath = SideCarZipPath(path);
-    if (!IsFile(zipPath)) {
+    std::string zipPath = FindSideCarZip(path);
+    if (zipPath.empty()) {
       DEBUG_LOG(8, "FwImageList::Load: Found Side Car file, but not ZIP: %s\n", path.c_str());
       return nullptr;
     }

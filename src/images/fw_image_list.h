@@ -43,6 +43,14 @@ class FwImageList {
 bool LoadDirectory(FwImageList& list, const FwInventory& inventory);
 bool LoadDirectory(FwImageList& list, const FwInventory& inventory, const std::string& directory);
 
+// The ZIP path of a side-car file: its extension replaced by ".zip".
+std::string SideCarZipPath(const std::string& signaturePath);
+// The ZIP file that exists beside a side-car file, or "" when there is none.
+// Component folders come from case-blind file systems, where "A.zip" also
+// names "A.ZIP": when the exact name is missing, the first entry of the folder
+// whose name differs from it only in letter case is used.
+std::string FindSideCarZip(const std::string& signaturePath);
+
 // What the flash component derives from the list: 3 when any image is a
 // downgrade, else 2 when any is an upgrade, else 1; 6 for an empty list.
 uint32_t CombinedInstallState(const FwImageList& list);

@@ -101,7 +101,8 @@ TEST_F(FwImageListTest, UnreadableAndOversizedFiles) {
 TEST_F(FwImageListTest, SideCarFiles) {
   std::string mixedCase = SideCar("A.CompSig", "A.zip", BasicSpec());
   std::string lonely = SideCar("lonely.compsig", "", BasicSpec());
-  std::string upperZip = SideCar("B.compsig", "B.ZIP", BasicSpec());  // the ZIP name is looked up as ".zip"
+  // "B.zip" is looked for; on a case-sensitive file system "B.ZIP" stands in for it.
+  std::string upperZip = SideCar("B.compsig", "B.ZIP", BasicSpec());
   ImageBuildSpec broken = BasicSpec();
   broken.headerMajor = 2;
   std::string notImage = SideCar("bad.compsig", "bad.zip", broken);
@@ -110,14 +111,20 @@ TEST_F(FwImageListTest, SideCarFiles) {
 
   LogCapture log;
   ASSERT_TRUE(LoadDirectory(list_, inventory_, folder_.path()));
-  ASSERT_EQ(list_.images.size(), 1u);
-  EXPECT_EQ(list_.loadedCount, 1u);
-  const FwImage& image = *list_.images[0];
-  EXPECT_EQ(image.signatureFilePath, mixedCase);
-  EXPECT_EQ(image.imageFilePath, folder_.File("A.zip"));
-  EXPECT_EQ(image.payloadSize, BasicSpec().payload.size());
+  ASSERT_EQ(list_.images.size(), 2u);
+  EXPECT_EQ(list_.loadedCount, 2u);
+  const FwImage* a = nullptr;
+  const FwImage* b = nullptr;
+  for (const auto& image : list_.images) (image->signatureFilePath == mixedCase ? a : b) = image.get();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->imageFilePath, folder_.File("A.zip"));
+  EXPECT_EQ(a->payloadSize, BasicSpec().payload.size());
+  EXPECT_EQ(b->signatureFilePath, upperZip);
+  EXPECT_EQ(b->imageFilePath, folder_.File("B.ZIP"));
   EXPECT_TRUE(log.Has("FwImageList::Load: Loaded image: " + folder_.File("A.zip") + "\n"));
-  for (const std::string& path : {lonely, upperZip, zipFolder}) {
+  EXPECT_TRUE(log.Has("Quillon: Component file = " + folder_.File("B.ZIP") + "\n"));
+  for (const std::string& path : {lonely, zipFolder}) {
     EXPECT_TRUE(log.Has("FwImageList::Load: Found Side Car file, but not ZIP: " + path + "\n")) << path;
   }
   EXPECT_TRUE(log.Has("Quillon: Invalid header version (2.0)\n"));

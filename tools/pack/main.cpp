@@ -11,6 +11,7 @@
 
 #include "images/fw_id.h"
 #include "images/fw_image.h"
+#include "images/fw_image_list.h"
 #include "images/fw_version.h"
 #include "images/image_builder.h"
 #include "images/image_layout.h"
@@ -108,13 +109,6 @@ std::string UpperExtension(const std::string& path) {
   return ext;
 }
 
-// The ZIP file of a side-car pair, named the way the engine looks for it.
-std::string ZipPathFor(const std::string& signaturePath) {
-  size_t last = signaturePath.find_last_of(".:/\\");
-  std::string base =
-      (last != std::string::npos && signaturePath[last] == '.') ? signaturePath.substr(0, last) : signaturePath;
-  return base + "." + std::string(layout::kSideCarZipExtension);
-}
 
 int Create(const std::vector<std::string>& args) {
   ImageBuildSpec spec;
@@ -217,7 +211,7 @@ int Create(const std::vector<std::string>& args) {
     if (UpperExtension(out) != layout::kSideCarExtension) return Usage("with --sidecar, --out must end in .compsig");
     SideCarFiles files;
     if (!BuildSideCarPair(spec, files, &error)) return Usage(error.c_str());
-    std::string zip = ZipPathFor(out);
+    std::string zip = SideCarZipPath(out);
     if (!WriteOutput(out, files.signatureFile) || !WriteOutput(zip, files.zipFile)) return kExitRefused;
     std::printf("wrote %s (%zu bytes) and %s (%zu bytes)\n", out.c_str(), files.signatureFile.size(), zip.c_str(),
                 files.zipFile.size());
@@ -274,7 +268,9 @@ int Inspect(const std::vector<std::string>& args) {
   std::string failure;
   bool ok;
   if (UpperExtension(path) == layout::kSideCarExtension) {
-    std::string zip = ZipPathFor(path);
+    // The ZIP file the engine would take, found the way the engine finds it.
+    std::string zip = FindSideCarZip(path);
+    if (zip.empty()) zip = SideCarZipPath(path);
     std::printf("Signature file: %s\nComponent file: %s\n", path.c_str(), zip.c_str());
     ok = LoadSignedPair(image, path, zip, &failure);
   } else {
