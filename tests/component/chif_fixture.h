@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chif/chif.h"
+#include "chif/chif_internal.h"
 #include "component/vmp_process.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
@@ -65,6 +66,8 @@ class ChifVmpTest : public ::testing::Test {
     // VRNDEBUGLOG=file (and VRNDEBUGLEVEL) keeps the library's log of a run.
     if (std::getenv("VRNDEBUGLOG") != nullptr) DebugSetEnabled(true);
     setenv("QUILLON_CHIF_DEVICE", vmp_->SocketPath().c_str(), 1);
+    // The generation is learnt once per process; each test has its own server.
+    ChifSec_ResetStatus();
     ChifInitialize();
     initialized_ = true;
   }
