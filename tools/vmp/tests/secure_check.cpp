@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,8 @@ class Sim {
     waitpid(pid_, &status, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(access(sock_.c_str(), F_OK) != 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& sock() const { return sock_; }
   std::string Transcript() const {

@@ -11,6 +11,7 @@ encrypted session is covered by vmp-secure-check.
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import struct
@@ -22,6 +23,13 @@ import unittest
 
 VMP = None
 SCENARIOS = None
+TEMP_DIRS = []
+
+
+def temp_dir(prefix):
+    d = tempfile.mkdtemp(prefix=prefix)
+    TEMP_DIRS.append(d)
+    return d
 
 # Transport message kinds and driver controls.
 K_CONTROL, K_WRITE, K_CONTROL_DONE, K_WRITE_DONE, K_REPLY = 1, 2, 0x81, 0x82, 0x83
@@ -111,7 +119,7 @@ class Vmp:
     """A simulator process on a temporary socket."""
 
     def __init__(self, scenario, state=None, env=None, sock=None):
-        self.dir = tempfile.mkdtemp(prefix="vmp-")
+        self.dir = temp_dir("vmp-")
         if isinstance(scenario, dict):
             path = os.path.join(self.dir, "scenario.json")
             with open(path, "w") as f:
@@ -592,7 +600,7 @@ class FilesAndLifecycle(unittest.TestCase):
         self.assertEqual(events, ["arrival", "connect", "disconnect", "removal"])
 
     def test_state_file(self):
-        d = tempfile.mkdtemp(prefix="vmp-state-")
+        d = temp_dir("vmp-state-")
         state = os.path.join(d, "state.json")
         vmp = Vmp(GEN4, state=state)
         self.assertEqual(vmp.stop(), 0)
@@ -612,7 +620,7 @@ class FilesAndLifecycle(unittest.TestCase):
         self.assertEqual(vmp.stop(), 0)
 
     def test_start_failures(self):
-        d = tempfile.mkdtemp(prefix="vmp-bad-")
+        d = temp_dir("vmp-bad-")
         bad_json = os.path.join(d, "bad.json")
         with open(bad_json, "w") as f:
             f.write("{not json")
@@ -667,4 +675,7 @@ if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     VMP, SCENARIOS = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    for d in TEMP_DIRS:
+        shutil.rmtree(d, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
