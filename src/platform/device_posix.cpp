@@ -29,6 +29,8 @@ namespace {
 // Replies are at most a driver buffer long; anything longer is cut, and the
 // packet's own size field then shows the overflow.
 constexpr size_t kMaxMessage = 65536 + kDeviceMsgHeader;
+constexpr int kConnectAttempts = 20;
+constexpr int kConnectRetryMs = 5;
 
 class Deadline {
  public:
@@ -295,9 +297,15 @@ std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t* er
     *error = ConnectError(errno);
     return nullptr;
   }
-  for (;;) {
+  // A node that has just appeared may not listen yet (bind comes before
+  // listen): a refused connection is tried again for a moment.
+  for (int refused = 0;;) {
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) break;
     if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && ++refused < kConnectAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
+      continue;
+    }
     *error = ConnectError(errno);
     close(fd);
     return nullptr;
