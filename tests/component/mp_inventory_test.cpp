@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "chif/chif.h"
+#include "chif/chif_internal.h"
 #include "component/vmp_process.h"
 #include "support/debug_log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "mp/fw_inventory.h"
 #include "mp/inventory.h"
@@ -64,6 +66,8 @@ class MpVmpTest : public ::testing::Test {
     vmp_ = std::make_unique<VmpProcess>(dir_.path(), scenario);
     ASSERT_TRUE(vmp_->Start()) << vmp_->Log();
     setenv("QUILLON_CHIF_DEVICE", vmp_->SocketPath().c_str(), 1);
+    // The security generation is learnt once per process; each test has its own server.
+    ChifSec_ResetStatus();
     ChifInitialize();
     initialized_ = true;
   }
@@ -223,4 +227,41 @@ TEST_F(MpVmpTest, RefusalsAndInvalidAnswers) {
   EXPECT_TRUE(Vex::ReadCPLD(&holder_, 2, &value));
   EXPECT_EQ(value, 1);
   EXPECT_EQ(TranscriptWith("RESET_CHANNEL").size(), 1u);
+}
+
+TEST_F(MpVmpTest, InventoryOverASecureChannel) {
+  StartWith(R"({
+  "name": "mp-secure",
+  "processor": {"generation": 5, "security_level": 4, "firmware": {"major": 1, "minor": 40, "date": "2023-05-05"}},
+  "security": {"accounts": [{"user": "admin", "password": "Quillon-Test-1"}]},
+  "inventory": null,
+  "cpld_registers": {"1": 42, "2": 1},
+  "platdef": {"major": 1, "minor": 2, "revision": 3, "build": 0},
+  "power_controller": {"flash_id": 33, "major": 2, "minor": 3, "revision": 5, "boot_loader": true},
+  "brenwick": null,
+  "nvme_backplanes": null
+})");
+  CHIF_CREDENTIALS credentials;
+  credentials.credentialType = CHIF_CRED_PLAIN;
+  ASSERT_TRUE(ChifCredentialsSetString(&credentials.pszUserName, "admin"));
+  ASSERT_TRUE(ChifCredentialsSetString(&credentials.pszPassword, "Quillon-Test-1"));
+  ASSERT_EQ(ChifUseCredentials(&credentials), 0u);
+  ChifFreeLoadedCredentials(&credentials);
+  OpenChannel();
+
+  LogCapture log;
+  FwInventory inventory;
+  EXPECT_FALSE(inventory.CollectQuillonInventory(&holder_));
+  ASSERT_TRUE(inventory.Collect(&holder_)) << log.Text();
+  EXPECT_EQ(Ids(inventory.devices),
+            (std::vector<std::string>{kIdMp, kIdSysRom, kIdCustRom, kIdCustBase, kIdPlatDef, kIdCpld, kIdCpld, kIdPic}));
+  EXPECT_EQ(Ids(inventory.targets),
+            (std::vector<std::string>{"{00000000-0000-0000-0000-00000000012a}", "{4764a662-b342-4fc7-9ce9-258c5d99e815}",
+                                      "{00000000-0000-0000-0000-000001553330}",
+                                      "{00000000-0000-0000-0000-000000504d21}"}));
+  EXPECT_EQ(FormatVersion(inventory.devices[0].version), "1.40 (05/05/2023)");
+  EXPECT_EQ(FormatVersion(inventory.devices[4].version), "1.2.3");
+  EXPECT_EQ(FormatVersion(inventory.devices[7].version), "Unknown") << "boot loader";
+  // The largest command went encrypted and was answered.
+  EXPECT_FALSE(TranscriptWith("\"command_name\":\"APML\",\"encrypted\":true").empty());
 }
