@@ -245,7 +245,10 @@ bool FlashComponent::ReportChannelError() {
     case win32::ERROR_FILE_NOT_FOUND:
       SetError(Vex::IsManagementDevicePresent() ? kMsgDriverNotLoaded : kMsgDeviceNotFound);
       return false;
+    // A read that sees no reply within its wait ends in 232, a reset that
+    // never gets through in 121: both mean the processor does not answer.
     case win32::ERROR_SEM_TIMEOUT:
+    case win32::ERROR_NO_DATA:
     case win32::ERROR_BROKEN_PIPE:
       SetError(kMsgNoCommunication);
       return false;

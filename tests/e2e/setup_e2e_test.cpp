@@ -4,30 +4,13 @@
 #include <filesystem>
 #include <string>
 
-#include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "e2e/component_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A component directory: the host program, the engine and what a test adds.
-class ComponentDir {
- public:
-  ComponentDir() {
-    for (const char* f : {"quillon-setup", "Quillon64.so"}) {
-      fs::copy_file(fs::path(QUILLON_BIN_DIR) / f, fs::path(dir.path()) / f);
-    }
-  }
-  ProgramResult Run(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), dir.File("quillon-setup"));
-    env.push_back("FLASHDEBUGLOG=" + dir.File("flash.debug.log"));
-    // No channel driver: keep the engine from finding a real one.
-    env.push_back("QUILLON_CHIF_DEVICE=" + dir.File("no-device"));
-    return RunProgram(args, env);
-  }
-  TempDir dir;
-};
+using e2e::ComponentDir;
 
 const char kDescription[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <qar_package>
