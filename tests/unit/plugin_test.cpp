@@ -3,10 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/library.h"
 #include "quillon/plugin.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,9 +47,17 @@ class PluginTest : public ::testing::Test {
 };
 
 TEST_F(PluginTest, ExportsOnlyTheHostContract) {
-  for (const char* hidden : {"DebugPrint", "DebugEnabled", "_Z10DebugPrintPKcz", "ChifCreate", "mbedtls_gcm_init"}) {
-    EXPECT_EQ(engine.Symbol(hidden), nullptr) << hidden;
-  }
+  // The library's own dynamic symbol table holds exactly the six exports.
+  ProgramResult nm = RunProgram({"/usr/bin/nm", "-D", "--defined-only", std::string(QUILLON_BIN_DIR) + "/Quillon64.so"});
+  ASSERT_EQ(nm.exitCode, 0) << nm.output;
+  std::set<std::string> defined;
+  std::istringstream lines(nm.output);
+  std::string address, kind, name;
+  while (lines >> address >> kind >> name) defined.insert(name);
+  EXPECT_EQ(defined, (std::set<std::string>{"Cleanup", "GetInterfaceVersion", "GetProperty", "Initialize", "Install",
+                                            "Install3"}));
+  EXPECT_EQ(engine.Symbol("DebugPrint"), nullptr);
+  EXPECT_EQ(engine.Symbol("ChifCreate"), nullptr);
 }
 
 TEST_F(PluginTest, PropertiesBeforeInitialization) {
