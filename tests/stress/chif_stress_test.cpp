@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,8 @@ const StressCase kCases[] = {
       "inventory": {"devices": [{"id": "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}", "version": "1.40"}], "targets": []}})",
      0x0135},
 };
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
 
 class ChifStress : public ::testing::TestWithParam<StressCase> {
  protected:
