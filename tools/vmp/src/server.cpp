@@ -95,11 +95,23 @@ bool Server::Arrive(std::string& error) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0) {
+  // The node must not appear before it accepts connections: an engine that
+  // watches the folder connects as soon as it sees it. So listen under a
+  // private name in the same folder and rename it into place (IN_MOVED_TO);
+  // only when that name does not fit, bind the final name directly.
+  const size_t slash = path_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const std::string staging = folder + ".quillon-vmp-" + std::to_string(getpid());
+  sockaddr_un staging_addr;
+  const bool staged = FillAddress(staging, staging_addr);
+  if (staged) unlink(staging.c_str());
+  const sockaddr_un& bind_addr = staged ? staging_addr : addr;
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&bind_addr), sizeof bind_addr) != 0 ||
+      listen(listen_fd_, 64) != 0 || (staged && rename(staging.c_str(), path_.c_str()) != 0)) {
     error = "cannot listen on " + path_ + ": " + std::strerror(errno);
     close(listen_fd_);
     listen_fd_ = -1;
+    if (staged) unlink(staging.c_str());
     return false;
   }
   if (stat(path_.c_str(), &st) == 0) {
