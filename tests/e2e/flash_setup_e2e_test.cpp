@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,8 @@ struct ChannelErrorCase {
   const char* message;
   const char* logLine;
 };
+
+void PrintTo(const ChannelErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelErrors : public ::testing::TestWithParam<ChannelErrorCase> {};
 
