@@ -146,6 +146,19 @@ TEST_F(CredentialsPrompt, EmptyFieldsAskAgain) {
   EXPECT_EQ(Count(sim->Transcript(), R"("login":"refused")"), 0u);
 }
 
+// Backspace, Delete and Ctrl-U edit what was typed.
+TEST_F(CredentialsPrompt, EditingKeysCorrectTheFields) {
+  StartServer();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(prompt.Answer(kNamePrompt, "root\x15" "adx\x08" "min\r")) << prompt.Screen();
+  ASSERT_TRUE(prompt.Answer(kPasswordPrompt, "Quillon-Test-2\x7f" "1\r")) << prompt.Screen();
+  ProgramResult r = prompt.Finish();
+
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Install state: 2 (QARSTATE_INSTALLEDOLDER)\n"), std::string::npos) << r.output;
+  EXPECT_EQ(prompt.Screen().find(kRejected), std::string::npos) << prompt.Screen();
+}
+
 // Each field takes 127 characters; what is typed beyond is dropped.
 TEST_F(CredentialsPrompt, FieldsStopAt127Characters) {
   StartServer();

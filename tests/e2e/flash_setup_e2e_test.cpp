@@ -179,6 +179,8 @@ const ChannelErrorCase kChannelErrorCases[] = {
      "FlashComponent::Initialize: I/O initialization failed"},
     {"RuntReply", R"([{"type": "runt", "command": "GetStatus"}])", false, false, kChannelInitFailed,
      "FlashComponent::Initialize: I/O initialization failed"},
+    {"AccessDeniedReply", R"([{"type": "chif_error", "command": "GetStatus", "code": "0xFFFF0004"}])", false, false,
+     kRejected, "FlashComponent::Initialize: I/O initialization failed"},
     {"RejectedCredentials", "[]", false, true, kRejected, "ChifVerifyCredentials: Credentials ARE NOT valid"},
 };
 
