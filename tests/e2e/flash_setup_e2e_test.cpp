@@ -315,6 +315,26 @@ TEST(FlashSetupEndToEnd, NoSecKeepsTheChannelInClear) {
   EXPECT_GT(Count(secured, R"("encrypted":true)"), 0u);
 }
 
+// A processor of an older generation has no channel security: nothing is
+// asked or negotiated, with or without credentials.
+TEST(FlashSetupEndToEnd, OlderGenerationNeedsNoCredentials) {
+  Simulator sim(R"({"processor": {"generation": 4}, "inventory": )" + kInventory + "}");
+  ASSERT_TRUE(sim.Start()) << sim.Log();
+  ComponentDir component;
+  component.WriteDescription(e2e::DescriptionXml("2.12"));
+  component.WritePackage("rom.bin", kRom, kTarget, "2.12");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--query"}, Join({"--query"}, AdminLogin())}) {
+    ProgramResult r = component.Run(args, {sim.DeviceEnv()});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ExpectState(r, 2, "");
+  }
+  std::string wire = sim.Transcript();
+  EXPECT_EQ(Count(wire, R"("command_name":"GetCertificate")"), 0u);
+  EXPECT_EQ(Count(wire, R"("command_name":"Login")"), 0u);
+  EXPECT_EQ(Count(wire, R"("encrypted":true)"), 0u);
+  EXPECT_EQ(component.DebugLog().find("FlashComponent::InitializeSecurity()"), std::string::npos);
+}
+
 // ---- Install states from package sets ----------------------------------------------------
 
 TEST(FlashSetupEndToEnd, InstallStatesFromPackageSets) {
