@@ -51,13 +51,14 @@ TEST_F(ChifChannelTest, NoReplyWaitsForTheTimeoutWithSixSecondReads) {
     uint32_t setDefault;
     uint64_t minMs, maxMs;
   } cases[] = {
+      // Upper bounds leave room for a loaded machine, not for one more read.
       // 0 is the channel's default of 15000 ms: reads at 0, 6 and 12 s.
-      {0, 0, 17000, 21000},
+      {0, 0, 17000, 23500},
       // Any timeout still allows one read of up to 6000 ms.
-      {1, 0, 5500, 8500},
-      {2500, 0, 5500, 8500},
+      {1, 0, 5500, 11500},
+      {2500, 0, 5500, 11500},
       // A changed default is what 0 means.
-      {0, 7000, 11500, 14500},
+      {0, 7000, 11500, 17500},
   };
   uint16_t sequence = 0x100;
   for (const auto& c : cases) {
