@@ -39,6 +39,9 @@ test: build
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLON_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
+fuzz: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -L fuzz
+
 test-tsan:
 	$(MAKE) build BUILD_DIR=build-tsan CMAKE_FLAGS="-DQUILLON_TSAN=ON"
 	cd build-tsan && ctest --output-on-failure -L stress --timeout 900

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -13,9 +14,14 @@ constexpr const char* kDefaultPciRoot = "/sys/bus/pci/devices";
 
 // Reads a sysfs id file ("0x1234\n"); 0 when it does not hold one.
 uint16_t ReadId(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (ReadWholeFile(path, bytes, 64) != ReadStatus::Ok) return 0;
-  std::string text(bytes.begin(), bytes.end());
+  // sysfs attributes report a size of a whole page and deliver a few bytes,
+  // so read to the end instead of trusting the size.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return 0;
+  char buffer[16];
+  size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+  if (n == 0 || n == sizeof buffer) return 0;
+  std::string text(buffer, n);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.size() < 3 || text.size() > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
   char* end = nullptr;

@@ -22,6 +22,8 @@ class Terminal {
   std::optional<std::string> ReadLine(bool echo, size_t maxChars);
 
  private:
+  void SkipEscapeSequence();
+
   int fd_ = -1;
 };
 

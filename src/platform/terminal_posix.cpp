@@ -16,6 +16,7 @@ constexpr char kCtrlD = 0x04;
 constexpr char kCtrlU = 0x15;
 constexpr char kBackspace = 0x08;
 constexpr char kDelete = 0x7F;
+constexpr char kEscape = 0x1B;
 
 // Puts the terminal into character mode without signals for the time of one
 // read, so Ctrl-C reaches the prompt as Cancel instead of ending the host.
@@ -44,6 +45,21 @@ class RawMode {
 
 }  // namespace
 
+// Drops the rest of a cursor or function key sequence (ESC [ ... final byte,
+// or ESC O x) so that it does not end up in the field.
+void Terminal::SkipEscapeSequence() {
+  char c;
+  if (read(fd_, &c, 1) != 1) return;
+  if (c == 'O') {
+    (void)!read(fd_, &c, 1);
+    return;
+  }
+  if (c != '[') return;
+  while (read(fd_, &c, 1) == 1) {
+    if (c >= 0x40 && c <= 0x7E) return;
+  }
+}
+
 Terminal::~Terminal() {
   if (fd_ >= 0) close(fd_);
 }
@@ -69,6 +85,7 @@ std::optional<std::string> Terminal::ReadLine(bool echo, size_t maxChars) {
   if (fd_ < 0) return std::nullopt;
   RawMode raw(fd_);
   std::string line;
+  bool full = false;
   for (;;) {
     char c;
     ssize_t n = read(fd_, &c, 1);
@@ -99,8 +116,19 @@ std::optional<std::string> Terminal::ReadLine(bool echo, size_t maxChars) {
       line.clear();
       continue;
     }
+    if (c == kEscape) {
+      SkipEscapeSequence();
+      continue;
+    }
     if (static_cast<unsigned char>(c) < 0x20) continue;
-    if (line.size() >= maxChars) continue;
+    if (line.size() >= maxChars) {
+      // Never keep part of a character that did not fit.
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+      if (!line.empty() && (static_cast<unsigned char>(line.back()) & 0x80) != 0) line.pop_back();
+      full = true;
+      continue;
+    }
+    if (full) continue;
     line.push_back(c);
     if (echo) Write(std::string(1, c));
   }
