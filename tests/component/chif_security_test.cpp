@@ -137,6 +137,26 @@ TEST_F(ChifSecurityTest, RequiredSecurityNegotiatesLogsInAndEncrypts) {
   EXPECT_EQ(CountWith(writes, "\"sequence\":33,\"size\":68"), 1u);
 }
 
+TEST_F(ChifSecurityTest, EncodedCredentialsFileLogsIn) {
+  StartWith(Gen5Scenario(4, R"([{"type": "delay", "command": "Login", "count": 1, "delay_ms": 2000}])"));
+  char* user = ChifEncodeString("admin");
+  char* password = ChifEncodeString("Quillon-Test-1");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(password, nullptr);
+  std::string path = dir_.Write("credentials.txt", std::string("; written by a tool\ncredfmt = encoded\nuser = ") +
+                                                       user + "\npassword = " + password + "\n");
+  ChifFreeSecretString(user);
+  ChifFreeSecretString(password);
+  CHIF_CREDENTIALS record;
+  ASSERT_EQ(ChifLoadCredentialsFromFile(&record, path.c_str()), 0u);
+  EXPECT_EQ(record.credentialType, CHIF_CRED_ENCODED);
+  ASSERT_EQ(ChifUseCredentials(&record), 0u);
+  ChifFreeLoadedCredentials(&record);
+  // The first login is answered late, within the channel's time-out.
+  EXPECT_EQ(ChifVerifyCredentials(), 0u);
+  EXPECT_EQ(CountWith(Writes(), "\"login\":\"accepted\""), 1u);
+}
+
 TEST_F(ChifSecurityTest, WrongPasswordIsAccessDenied) {
   StartWith(kGen5Scenario);
   ASSERT_EQ(UsePassword("admin", "quillon-test-1"), 0u);
