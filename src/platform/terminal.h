@@ -22,7 +22,7 @@ class Terminal {
   std::optional<std::string> ReadLine(bool echo, size_t maxChars);
 
  private:
-  void SkipEscapeSequence();
+  int SkipEscapeSequence();
 
   int fd_ = -1;
 };

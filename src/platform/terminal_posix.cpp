@@ -47,17 +47,20 @@ class RawMode {
 
 // Drops the rest of a cursor or function key sequence (ESC [ ... final byte,
 // or ESC O x) so that it does not end up in the field.
-void Terminal::SkipEscapeSequence() {
+// A lone Escape is ignored; the key after it is returned so that it still
+// counts (-1 when there is none to return).
+int Terminal::SkipEscapeSequence() {
   char c;
-  if (read(fd_, &c, 1) != 1) return;
+  if (read(fd_, &c, 1) != 1) return -1;
   if (c == 'O') {
     (void)!read(fd_, &c, 1);
-    return;
+    return -1;
   }
-  if (c != '[') return;
+  if (c != '[') return static_cast<unsigned char>(c);
   while (read(fd_, &c, 1) == 1) {
-    if (c >= 0x40 && c <= 0x7E) return;
+    if (c >= 0x40 && c <= 0x7E) return -1;
   }
+  return -1;
 }
 
 Terminal::~Terminal() {
@@ -86,9 +89,16 @@ std::optional<std::string> Terminal::ReadLine(bool echo, size_t maxChars) {
   RawMode raw(fd_);
   std::string line;
   bool full = false;
+  int pending = -1;
   for (;;) {
     char c;
-    ssize_t n = read(fd_, &c, 1);
+    ssize_t n = 1;
+    if (pending >= 0) {
+      c = static_cast<char>(pending);
+      pending = -1;
+    } else {
+      n = read(fd_, &c, 1);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == kCtrlC || (c == kCtrlD && line.empty())) {
       SecureWipeString(line);
@@ -117,7 +127,8 @@ std::optional<std::string> Terminal::ReadLine(bool echo, size_t maxChars) {
       continue;
     }
     if (c == kEscape) {
-      SkipEscapeSequence();
+      pending = SkipEscapeSequence();
+      if (pending == kEscape) pending = -1;
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x20) continue;
