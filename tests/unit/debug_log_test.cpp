@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,9 +105,22 @@ TEST_F(DebugLogTest, BannerTagsAndTimeStamp) {
   EXPECT_EQ(text.rfind(separator + "\n\n\t\tTest Log\n\n\t\t", 0), 0u) << text;
 
   // A file of our own gets the line without the prefix tag, after a UTC stamp.
-  std::smatch m;
-  std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) \[ *(\d+)\] Hello 42\n)");
-  EXPECT_TRUE(std::regex_search(text, m, line)) << text;
+  // "YYYY/MM/DD hh:mm:ss.mmm [tid] Hello 42\n", the thread id right-aligned in five places.
+  size_t at = text.find("] Hello 42\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t open = text.rfind('[', at);
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GE(at - open - 1, 5u);
+  ASSERT_GE(open, 24u);
+  std::string stamp = text.substr(open - 24, 24);
+  const std::string shape = "dddd/dd/dd dd:dd:dd.ddd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    } else {
+      EXPECT_EQ(stamp[i], shape[i]) << stamp;
+    }
+  }
   EXPECT_EQ(text.find("<TEST>"), std::string::npos);
   EXPECT_NE(text.find("] Second\n"), std::string::npos);
 }
