@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -327,7 +328,15 @@ std::unique_ptr<DirectoryWatcher> WatchDirectory(const std::string& directory,
     close(in);
     return nullptr;
   }
-  return std::make_unique<InotifyWatcher>(in, stop, std::move(callback));
+  try {
+    return std::make_unique<InotifyWatcher>(in, stop, std::move(callback));
+  } catch (const std::exception&) {
+    // No watcher thread: the device is still opened on demand, only arrival
+    // and removal go unnoticed.
+    close(stop);
+    close(in);
+    return nullptr;
+  }
 }
 
 }  // namespace platform

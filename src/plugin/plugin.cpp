@@ -1,6 +1,7 @@
 // The exported host contract and the library's load and unload handler.
 #include "quillon/plugin.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,9 +66,19 @@ QUILLON_EXPORT uint32_t Initialize(void) {
   g_arguments.argv.clear();
   for (auto& a : g_arguments.storage) g_arguments.argv.push_back(a.data());
   g_arguments.argv.push_back(nullptr);
-  g_component->ParseCmdLine(static_cast<int>(g_arguments.storage.size()), g_arguments.argv.data());
-  g_component->Initialize();
-  g_component->RunDiscovery();
+  // Nothing may escape into the host: a failure here leaves the component in
+  // state 7 with the reason in the log.
+  try {
+    g_component->ParseCmdLine(static_cast<int>(g_arguments.storage.size()), g_arguments.argv.data());
+    g_component->Initialize();
+    g_component->RunDiscovery();
+  } catch (const std::exception& e) {
+    DEBUG_LOG(2, "Quillon!Initialize: Exception: %s\n", e.what());
+    g_component->SetInstallNotAllowed();
+  } catch (...) {
+    DEBUG_LOG(2, "Quillon!Initialize: Exception\n");
+    g_component->SetInstallNotAllowed();
+  }
   return 1;
 }
 
@@ -78,7 +89,14 @@ QUILLON_EXPORT uint32_t GetInterfaceVersion(uint32_t* version) {
 }
 
 QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
-  if (g_component) return g_component->GetProperty(id, buffer, size, extra) ? 1 : 0;
+  if (g_component) {
+    try {
+      return g_component->GetProperty(id, buffer, size, extra) ? 1 : 0;
+    } catch (...) {
+      DEBUG_LOG(2, "Quillon!GetProperty: Exception (%lu)\n", static_cast<unsigned long>(id));
+      return 0;
+    }
+  }
   if (id == QARPROP_SETLOGSTRUCT) {
     DEBUG_LOG(8, "Quillon!GetProperty: QARPROP_SETLOGSTRUCT (ignored)\n");
     return 1;
@@ -103,7 +121,12 @@ QUILLON_EXPORT void Cleanup(void) {
 QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_char* message, uint32_t option,
                                 void* context) {
   uint32_t result = 0;
-  if (Initialize() != 0) result = g_component->Install(silent != 0, callback, message, option, context);
+  try {
+    if (Initialize() != 0) result = g_component->Install(silent != 0, callback, message, option, context);
+  } catch (...) {
+    DEBUG_LOG(2, "Quillon!Install: Exception\n");
+    result = 0;
+  }
   Cleanup();
   return result;
 }
