@@ -360,6 +360,16 @@ void FlashComponent::TerminateIo() {
   ioFlags = 0;
 }
 
+// ---- Installation -----------------------------------------------------------------
+
+// Flashing through the processor's flash handler is not built yet; say so
+// instead of failing without a reason.
+void FlashComponent::InstallWorker(qxsrv::InstallContext* context) {
+  DEBUG_LOG(2, "FlashComponent::InstallWorker: %s\n", kMsgInstallUnavailable);
+  context->message = kMsgInstallUnavailable;
+  context->result = 0;
+}
+
 // ---- Discovery -------------------------------------------------------------------------
 
 bool FlashComponent::UpdateDiscoveryData() {

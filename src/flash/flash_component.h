@@ -28,6 +28,8 @@ inline constexpr const char* kMsgSilentNeedsCredentials =
 inline constexpr const char* kMsgCanceled = "Installation canceled by user.";
 inline constexpr const char* kMsgPromptTitle =
     "Management processor credentials are required to update server firmware.";
+inline constexpr const char* kMsgInstallUnavailable =
+    "Firmware installation is not available in this version of the engine.";
 inline constexpr const char* kMsgPromptUnreachable = "Unable to communicate with the management processor.";
 
 class FlashComponent : public qxsrv::TarnelComponent {
@@ -44,6 +46,7 @@ class FlashComponent : public qxsrv::TarnelComponent {
   bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override;
   bool UpdateDiscoveryData() override;
   bool IsSecretSwitch(const std::string& name) const override;
+  void InstallWorker(qxsrv::InstallContext* context) override;
 
   const CHIF_CREDENTIALS& Credentials() const { return credentials; }
   bool Silent() const { return silent; }
