@@ -249,11 +249,7 @@ std::string TarnelComponent::GetError() { return error; }
 namespace {
 
 void Report(QuillonCallback callback, quillon_char* hostMessage, const std::string& message) {
-  if (hostMessage != nullptr) {
-    std::string cut = message;
-    CutUtf8(cut, QUILLON_MESSAGE_SIZE - 1);
-    std::memcpy(hostMessage, cut.c_str(), cut.size() + 1);
-  }
+  CopyText(message, hostMessage, QUILLON_MESSAGE_SIZE);
   if (callback != nullptr && !message.empty()) callback("%s\n", message.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/component_dir.h"
+#include "support/discovery_report.h"
 
 namespace {
 
@@ -417,33 +418,8 @@ std::string ExpectedReport(const std::string& componentType, const std::string& 
                            const std::string& newVersion, const std::string& deviceId, const std::string& productId,
                            const std::string& itemType, int state, const std::string& currentVersion,
                            const std::string& action, int duration) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
-         "<qx_rom_discovery version=\"2.0.1.0\">\n"
-         "  <type value=\"" + componentType + "\"/>\n"
-         "  <alt_name value=\"" + description + "\"/>\n"
-         "  <version value=\"" + newVersion + "\"/>\n"
-         "  <takes_effect value=\"deferred\"/>\n"
-         "  <devices>\n"
-         "    <device>\n"
-         "      <device_id value=\"" + deviceId + "\"/>\n"
-         "      <product_id value=\"" + productId + "\"/>\n"
-         "      <busnumber value=\"\"/>\n"
-         "      <devicenumber value=\"\"/>\n"
-         "      <funcnumber value=\"\"/>\n"
-         "      <fw_item>\n"
-         "        <!-- InstallState = " + std::to_string(state) + " -->\n"
-         "        <type value=\"" + itemType + "\"/>\n"
-         "        <firmware_id value=\"" + itemType + "\"/>\n"
-         "        <version value=\"" + newVersion + "\"/>\n"
-         "        <active_version value=\"" + currentVersion + "\"/>\n"
-         "        <action value=\"" + action + "\"/>\n"
-         "        <duration value=\"" + std::to_string(duration) + "\"/>\n"
-         "        <message value=\"\"/>\n"
-         "        <shared value=\"no\"/>\n"
-         "      </fw_item>\n"
-         "    </device>\n"
-         "  </devices>\n"
-         "</qx_rom_discovery>\n";
+  return RenderExpectedDiscovery({componentType, description, newVersion, deviceId, productId, itemType, itemType,
+                                  state, currentVersion, action, duration});
 }
 
 std::string FindXmllint() {

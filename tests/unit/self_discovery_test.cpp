@@ -6,6 +6,7 @@
 
 #include "component/component_xml.h"
 #include "component/tarnel_component.h"
+#include "support/discovery_report.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,33 +33,8 @@ class ReportComponent : public qxsrv::TarnelComponent {
 std::string Expected(const std::string& type, const std::string& description, const std::string& deviceId,
                      const std::string& productId, const std::string& itemType, const std::string& itemId,
                      int state, const std::string& action, int duration) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
-         "<qx_rom_discovery version=\"2.0.1.0\">\n"
-         "  <type value=\"" + type + "\"/>\n"
-         "  <alt_name value=\"" + description + "\"/>\n"
-         "  <version value=\"2.0\"/>\n"
-         "  <takes_effect value=\"deferred\"/>\n"
-         "  <devices>\n"
-         "    <device>\n"
-         "      <device_id value=\"" + deviceId + "\"/>\n"
-         "      <product_id value=\"" + productId + "\"/>\n"
-         "      <busnumber value=\"\"/>\n"
-         "      <devicenumber value=\"\"/>\n"
-         "      <funcnumber value=\"\"/>\n"
-         "      <fw_item>\n"
-         "        <!-- InstallState = " + std::to_string(state) + " -->\n"
-         "        <type value=\"" + itemType + "\"/>\n"
-         "        <firmware_id value=\"" + itemId + "\"/>\n"
-         "        <version value=\"2.0\"/>\n"
-         "        <active_version value=\"1.0\"/>\n"
-         "        <action value=\"" + action + "\"/>\n"
-         "        <duration value=\"" + std::to_string(duration) + "\"/>\n"
-         "        <message value=\"\"/>\n"
-         "        <shared value=\"no\"/>\n"
-         "      </fw_item>\n"
-         "    </device>\n"
-         "  </devices>\n"
-         "</qx_rom_discovery>\n";
+  return RenderExpectedDiscovery(
+      {type, description, "2.0", deviceId, productId, itemType, itemId, state, "1.0", action, duration});
 }
 
 TEST(SelfDiscovery, ComponentTypeAndActions) {
