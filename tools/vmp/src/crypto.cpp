@@ -219,48 +219,60 @@ bool AesCbcDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv,
   return true;
 }
 
-bool GcmEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                std::span<const uint8_t> plain, uint8_t* cipher_out, uint8_t* tag_out) {
-  if (key.size() != kKeySize || nonce.size() != kGcmNonceSize || plain.size() > INT_MAX)
+GcmContext::~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }
+
+void GcmContext::Clear() {
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_reset(ctx_);
+  keyed_ = false;
+}
+
+bool GcmContext::SetKey(std::span<const uint8_t> key, bool encrypt) {
+  Clear();
+  if (key.size() != kKeySize) return false;
+  if (ctx_ == nullptr && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return false;
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+    ERR_clear_error();
+    Clear();
     return false;
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return false;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), cipher_out, &n, plain.data(), static_cast<int>(plain.size())) !=
-          1)
-    return false;
-  int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher_out + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag_out) != 1)
-    return false;
+  }
+  encrypt_ = encrypt;
+  keyed_ = true;
   return true;
 }
 
-bool GcmDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                std::span<const uint8_t> cipher, std::span<const uint8_t> tag, uint8_t* plain_out) {
-  if (key.size() != kKeySize || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize ||
+bool GcmContext::Encrypt(std::span<const uint8_t> nonce, std::span<const uint8_t> plain,
+                         uint8_t* cipher_out, uint8_t* tag_out) {
+  if (!keyed_ || !encrypt_ || nonce.size() != kGcmNonceSize || plain.size() > INT_MAX) return false;
+  // A new nonce starts a new message under the key already set.
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx_, cipher_out, &n, plain.data(), static_cast<int>(plain.size())) != 1)
+    return false;
+  int fin = 0;
+  return EVP_EncryptFinal_ex(ctx_, cipher_out + n, &fin) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag_out) == 1;
+}
+
+bool GcmContext::Decrypt(std::span<const uint8_t> nonce, std::span<const uint8_t> cipher,
+                         std::span<const uint8_t> tag, uint8_t* plain_out) {
+  if (!keyed_ || encrypt_ || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize ||
       cipher.size() > INT_MAX)
     return false;
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return false;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!cipher.empty() &&
-      EVP_DecryptUpdate(ctx.get(), plain_out, &n, cipher.data(), static_cast<int>(cipher.size())) !=
-          1)
+      EVP_DecryptUpdate(ctx_, plain_out, &n, cipher.data(), static_cast<int>(cipher.size())) != 1)
     return false;
   // OpenSSL wants a writable tag pointer; hand it a copy.
   uint8_t tag_copy[kGcmTagSize];
   std::memcpy(tag_copy, tag.data(), kGcmTagSize);
   int fin = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag_copy) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain_out + n, &fin) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag_copy) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, plain_out + n, &fin) != 1) {
     ERR_clear_error();
     Wipe(std::span<uint8_t>(plain_out, cipher.size()));
     return false;

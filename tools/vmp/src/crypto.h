@@ -12,6 +12,7 @@
 #include "wire.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace vmp {
 
@@ -64,13 +65,36 @@ class Identity {
 bool AesCbcDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                    std::span<const uint8_t> in, SecretBytes& out);
 
-// AES-256-GCM, 12-byte nonce, no additional data, 16-byte tag.
-bool GcmEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                std::span<const uint8_t> plain, uint8_t* cipher_out, uint8_t* tag_out);
-// Decrypts and checks the tag (the comparison runs in constant time inside
-// OpenSSL). On a tag mismatch the output is wiped and false is returned.
-bool GcmDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                std::span<const uint8_t> cipher, std::span<const uint8_t> tag, uint8_t* plain_out);
+// AES-256-GCM, 12-byte nonce, no additional data, 16-byte tag, with its key
+// set once: a channel keeps one per direction for its session, so a packet
+// costs its nonce and its bytes, not a key schedule and an allocation.
+class GcmContext {
+ public:
+  GcmContext() = default;
+  ~GcmContext();
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+
+  // Sets the 32-byte key for encryption or decryption. False on failure (the
+  // context is then without a key).
+  bool SetKey(std::span<const uint8_t> key, bool encrypt);
+  // Forgets the key (OpenSSL cleanses its copy); the context can be keyed again.
+  void Clear();
+  bool keyed() const { return keyed_; }
+
+  // `cipher_out` has room for plain.size() bytes, `tag_out` for 16.
+  bool Encrypt(std::span<const uint8_t> nonce, std::span<const uint8_t> plain, uint8_t* cipher_out,
+               uint8_t* tag_out);
+  // Decrypts and checks the tag (the comparison runs in constant time inside
+  // OpenSSL). On a tag mismatch the output is wiped and false is returned.
+  bool Decrypt(std::span<const uint8_t> nonce, std::span<const uint8_t> cipher,
+               std::span<const uint8_t> tag, uint8_t* plain_out);
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypt_ = false;
+  bool keyed_ = false;
+};
 
 // Advances the packet counter kept in the last four bytes (little-endian) of a
 // 12-byte nonce.

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     return kExitScenario;
   }
 
+  // Only a transcript or verbose output reads the per-message details.
+  processor.SetRecording(transcript.enabled() || verbose);
+
   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("quillon-vmp: pipe");
     return kExitRuntime;

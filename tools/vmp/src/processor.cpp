@@ -227,7 +227,8 @@ size_t NormalReplySize(uint16_t command) {
 
 void ChannelSecurity::Clear() {
   keyed = false;
-  Wipe(key);
+  in.Clear();
+  out.Clear();
   Wipe(nonce_in);
   Wipe(nonce_out);
   Logout();
@@ -332,7 +333,9 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
   enum class Plain { kClear, kNoKeys, kTooShort, kBadTag, kOk } plain_state = Plain::kClear;
   SecretBytes plain_holder;
   std::span<const uint8_t> token;
-  json dec = json::object();
+  // Transcript details are built only when someone reads them.
+  const bool rec = record_;
+  json dec;
   if (encrypted) {
     if (!sec.keyed) {
       plain_state = Plain::kNoKeys;
@@ -342,24 +345,26 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
       const size_t cipher_len = wire.size() - hdr::kSize - kGcmTagSize;
       auto& plain = plain_holder.get();
       plain.assign(hdr::kSize + cipher_len, 0);
-      const bool ok = GcmDecrypt(sec.key, sec.nonce_in, wire.subspan(hdr::kSize, cipher_len),
-                                 wire.subspan(wire.size() - kGcmTagSize), plain.data() + hdr::kSize);
-      dec["ok"] = ok;
+      const bool ok = sec.in.Decrypt(sec.nonce_in, wire.subspan(hdr::kSize, cipher_len),
+                                     wire.subspan(wire.size() - kGcmTagSize), plain.data() + hdr::kSize);
+      if (rec) dec["ok"] = ok;
       plain_state = ok ? Plain::kOk : Plain::kBadTag;
       if (ok) {
         const size_t body_size = wire.size() - overhead;  // header + request body
         std::copy_n(wire.begin(), hdr::kSize, plain.begin());
         StoreU16(plain.data() + hdr::kOffSize, static_cast<uint16_t>(body_size));
         token = std::span<const uint8_t>(plain).subspan(body_size, kTokenSize);
-        dec["size"] = body_size;
-        dec["command"] = LoadU16(plain.data() + hdr::kOffCommand);
-        dec["command_name"] = CommandText(command);
-        dec["token"] = sec.logged_in && ConstantTimeEqual(token, sec.token) ? "session"
-                       : AllZero(token)                                    ? "zero"
-                                                                           : "other";
-        // A login carries the password: its plain bytes stay out of the transcript.
-        if ((command & 0x7FFF) != cmd::kLogin)
-          dec["hex"] = Hex(std::span<const uint8_t>(plain).subspan(hdr::kSize, body_size - hdr::kSize));
+        if (rec) {
+          dec["size"] = body_size;
+          dec["command"] = LoadU16(plain.data() + hdr::kOffCommand);
+          dec["command_name"] = CommandText(command);
+          dec["token"] = sec.logged_in && ConstantTimeEqual(token, sec.token) ? "session"
+                         : AllZero(token)                                    ? "zero"
+                                                                             : "other";
+          // A login carries the password: its plain bytes stay out of the transcript.
+          if ((command & 0x7FFF) != cmd::kLogin)
+            dec["hex"] = Hex(std::span<const uint8_t>(plain).subspan(hdr::kSize, body_size - hdr::kSize));
+        }
         plain.resize(body_size);
       }
     }
@@ -376,12 +381,14 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
   if ((command & 0x7FFF) == cmd::kFlash) {
     if (req.size() >= flash::kOffSubCommand + 4) view.sub_command = U32At(req, flash::kOffSubCommand);
     if (req.size() >= flash::kOffParameter + 4) view.parameter = U32At(req, flash::kOffParameter);
-    json f = json::object();
-    if (view.sub_command) f["sub_command"] = *view.sub_command;
-    if (view.parameter) f["parameter"] = *view.parameter;
-    if (!f.empty()) out.info["flash"] = f;
+    if (rec && (view.sub_command || view.parameter)) {
+      json f = json::object();
+      if (view.sub_command) f["sub_command"] = *view.sub_command;
+      if (view.parameter) f["parameter"] = *view.parameter;
+      out.info["flash"] = f;
+    }
   }
-  if (encrypted && plain_state != Plain::kNoKeys && plain_state != Plain::kTooShort)
+  if (rec && encrypted && plain_state != Plain::kNoKeys && plain_state != Plain::kTooShort)
     out.info["decrypted"] = dec;
 
   FaultRule* fault = MatchWriteFault(view);
@@ -408,7 +415,7 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
     }
   }
 
-  json reply_info = json::object();
+  json reply_info;
   Reply reply;
   if (!size_ok) {
     out.info["problem"] = "size field does not match the bytes written";
@@ -424,7 +431,7 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
     else if (plain_state == Plain::kBadTag)
       out.info["problem"] = "GCM tag mismatch";
     if (plain_state != Plain::kOk) {
-      out.info["decrypted"] = dec;
+      if (rec) out.info["decrypted"] = dec;
       reply.bytes = ErrorPacket(wire, chif_error::kCannotDecrypt);
       reply.error = true;
     }
@@ -558,9 +565,10 @@ Bytes Processor::Seal(ChannelSecurity& sec, const Bytes& plain, bool encrypt, js
   w[hdr::kOffClear] = 0;
   w[hdr::kOffFlags] = hdr::kFlagSecure;
   const size_t body = plain.size() - hdr::kSize;
-  GcmEncrypt(sec.key, sec.nonce_out, std::span<const uint8_t>(plain).subspan(hdr::kSize),
-             w.data() + hdr::kSize, w.data() + hdr::kSize + body);
+  sec.out.Encrypt(sec.nonce_out, std::span<const uint8_t>(plain).subspan(hdr::kSize),
+                  w.data() + hdr::kSize, w.data() + hdr::kSize + body);
   IncrementNonce(sec.nonce_out);
+  if (!record_) return w;
   json dec = json::object();
   dec["size"] = plain.size();
   dec["command"] = command;
@@ -685,7 +693,11 @@ Processor::Reply Processor::SetSymmetricKeys(ChannelSecurity& sec, std::span<con
 
   std::array<uint8_t, kGcmNonceSize> ours{};
   if (!RandomBytes(ours)) return refuse("no random bytes");
-  std::copy_n(block.get().begin(), kKeySize, sec.key.begin());
+  const auto key = std::span<const uint8_t>(block.get()).first(kKeySize);
+  if (!sec.in.SetKey(key, false) || !sec.out.SetKey(key, true)) {
+    sec.Clear();
+    return refuse("cipher setup failed");
+  }
   std::copy_n(req.begin() + kOffNonce, kGcmNonceSize, sec.nonce_in.begin());
   sec.nonce_out = ours;
   sec.keyed = true;
@@ -881,7 +893,9 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
   StoreU32(r.data() + kOffOffset, offset);
   StoreU32(r.data() + kOffLength, length);
   StoreU32(r.data() + kOffParameter, parameter);
-  json f = {{"sub_command", sub}, {"parameter", parameter}};
+  // Transcript details; the rare ones (problems, dispatch) are noted either way.
+  json f;
+  if (record_) f = {{"sub_command", sub}, {"parameter", parameter}};
 
   // The request always has room for a full chunk: 1024 bytes on generation 4,
   // 2048 from generation 5 on (the generation the GetStatus bytes give).
@@ -920,7 +934,7 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
           flash_.image.insert(flash_.image.end(), req.begin() + kOffData,
                               req.begin() + static_cast<long>(kOffData + length));
         }
-        f["image_bytes"] = flash_.image.size();
+        if (record_) f["image_bytes"] = flash_.image.size();
         break;
       case kDispatch: {
         if (!flash_.open || flash_.state != kStateIdle) {
@@ -970,7 +984,7 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
         else if (parameter == kQueryPercent) output = flash_.percent;
         else if (parameter == kQueryErrorCode) output = flash_.error_code.value_or(kNoErrorCode);
         else result = kResultBadRequest;
-        f["output"] = output;
+        if (record_) f["output"] = output;
         break;
       case kReset:
         flash_.state = kStateIdle;
@@ -986,8 +1000,10 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
   }
   StoreU32(r.data() + kOffResult, static_cast<uint32_t>(result));
   StoreU32(r.data() + kOffOutput, output);
-  f["result"] = result;
-  info["flash"] = f;
+  if (record_) {
+    f["result"] = result;
+    info["flash"] = f;
+  }
   return {r, false};
 }
 

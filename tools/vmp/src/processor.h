@@ -21,10 +21,12 @@
 namespace vmp {
 
 // Per-channel security: the session keys set by SetSymmetricKeys and the
-// login made over them. Reset with the channel.
+// login made over them. Reset with the channel. The session key lives only in
+// the two cipher contexts, keyed once per session.
 struct ChannelSecurity {
   bool keyed = false;
-  std::array<uint8_t, kKeySize> key{};
+  GcmContext in;   // the engine's requests
+  GcmContext out;  // our replies
   std::array<uint8_t, kGcmNonceSize> nonce_in{};   // the engine's send nonce
   std::array<uint8_t, kGcmNonceSize> nonce_out{};  // ours
   bool logged_in = false;
@@ -42,7 +44,7 @@ struct ChannelSecurity {
 struct OutPacket {
   Bytes wire;
   int64_t delay_ms = 0;  // scaled milliseconds before it is sent
-  nlohmann::json info;   // transcript details (decrypted view, fault)
+  nlohmann::json info;   // transcript details (decrypted view, fault), when recording
 };
 
 // The processor restarts: its device node goes away after delay_ms and comes
@@ -65,7 +67,7 @@ struct WriteOutcome {
   bool withhold = false;     // no completion and no reply at all
   uint32_t write_status = 0; // Win32 status of the write completion
   std::vector<OutPacket> replies;
-  nlohmann::json info = nlohmann::json::object();  // transcript details of the request
+  nlohmann::json info;       // transcript details of the request (when recording)
 };
 
 class Processor {
@@ -90,6 +92,10 @@ class Processor {
   bool LoadState(std::string& error);
 
   const Scenario& scenario() const { return scenario_; }
+
+  // Whether the transcript details of each request and reply (JSON, hex) are
+  // built: only when a transcript or verbose output reads them.
+  void SetRecording(bool on) { record_ = on; }
 
   // The processor has restarted: the flash handler starts afresh.
   void OnRestart();
@@ -168,6 +174,7 @@ class Processor {
   std::vector<QueuedPackage> queued_;
   std::optional<RestartRequest> pending_restart_;
   int64_t returns_ = 0;  // restarts and removals so far (for "after_restart" rules)
+  bool record_ = true;
 };
 
 // Size of a command's normal reply, for replies made up by faults.

@@ -28,6 +28,7 @@ const char* KindName(uint32_t kind) {
     case msg::kControlDone: return "control_done";
     case msg::kWriteDone: return "write_done";
     case msg::kReply: return "reply";
+    case msg::kWriteDoneReply: return "write_done_reply";
     default: return "unknown";
   }
 }
@@ -61,7 +62,7 @@ std::string WriteHex(std::span<const uint8_t> p, json& entry) {
 Server::Server(std::string socket_path, Processor& processor, Transcript& transcript,
                bool verbose)
     : path_(std::move(socket_path)), processor_(processor), transcript_(transcript),
-      verbose_(verbose) {}
+      verbose_(verbose), rx_(std::make_unique_for_overwrite<uint8_t[]>(msg::kMaxMessage)) {}
 
 Server::~Server() { Depart(); }
 
@@ -118,6 +119,7 @@ bool Server::Arrive(std::string& error) {
     node_dev_ = st.st_dev;
     node_ino_ = st.st_ino;
   }
+  fds_dirty_ = true;
   transcript_.Event(0, "arrival", {{"socket", path_}});
   return true;
 }
@@ -130,6 +132,7 @@ void Server::Depart() {
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     listen_fd_ = -1;
+    fds_dirty_ = true;
     // Remove the node only if it is still ours.
     struct stat st;
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
@@ -148,38 +151,55 @@ int Server::PollTimeoutMs() const {
   return static_cast<int>(std::min<int64_t>(ms, 60000));
 }
 
+void Server::BuildPollSet(int stop_fd) {
+  fds_.clear();
+  ids_.clear();
+  fds_.push_back({stop_fd, POLLIN, 0});
+  fds_.push_back({listen_fd_, POLLIN, 0});
+  for (const auto& [id, c] : conns_) {
+    if (c->fd < 0) continue;
+    short events = POLLIN;
+    if (!c->out.empty()) events |= POLLOUT;
+    fds_.push_back({c->fd, events, 0});
+    ids_.push_back(id);
+  }
+  fds_dirty_ = false;
+}
+
 int Server::Run(int stop_fd) {
+  fds_dirty_ = true;
   for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    fds.push_back({stop_fd, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    for (const auto& [id, c] : conns_) {
-      if (c->fd < 0) continue;
-      short events = POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
-      ids.push_back(id);
-    }
-    const int n = poll(fds.data(), fds.size(), PollTimeoutMs());
+    // The poll set changes only with the connections (and a connection's
+    // backlog); between such changes the same set serves every message.
+    if (fds_dirty_) BuildPollSet(stop_fd);
+    const int n = poll(fds_.data(), fds_.size(), PollTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "quillon-vmp: poll: %s\n", std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents != 0) return 0;
-    if (fds[1].revents & POLLIN) Accept();
-    for (size_t i = 2; i < fds.size(); ++i) {
-      auto it = conns_.find(ids[i - 2]);
-      if (it == conns_.end() || it->second->fd < 0) continue;
-      Connection& c = *it->second;
-      if (fds[i].revents & POLLOUT) Flush(c);
-      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
+    if (fds_[0].revents != 0) return 0;
+    if (n > 0) {
+      if (fds_[1].revents & POLLIN) Accept();
+      // Handlers may mark the set dirty; the entries read here stay valid
+      // until the next rebuild.
+      for (size_t i = 2; i < fds_.size(); ++i) {
+        const short revents = fds_[i].revents;
+        if (revents == 0) continue;
+        auto it = conns_.find(ids_[i - 2]);
+        if (it == conns_.end() || it->second->fd < 0) continue;
+        Connection& c = *it->second;
+        if (revents & POLLOUT) Flush(c);
+        if (c.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
+      }
     }
-    FireTimers();
-    FireDeviceTimer();
-    for (uint64_t id : doomed_) conns_.erase(id);
-    doomed_.clear();
+    if (!timers_.empty()) FireTimers();
+    if (device_timer_) FireDeviceTimer();
+    if (!doomed_.empty()) {
+      for (uint64_t id : doomed_) conns_.erase(id);
+      doomed_.clear();
+      fds_dirty_ = true;
+    }
   }
 }
 
@@ -193,6 +213,7 @@ void Server::Accept() {
     transcript_.Event(c->id, "connect");
     if (verbose_) std::fprintf(stderr, "quillon-vmp: channel %llu opened\n", static_cast<unsigned long long>(c->id));
     conns_[c->id] = std::move(c);
+    fds_dirty_ = true;
   }
 }
 
@@ -201,6 +222,7 @@ void Server::Close(uint64_t id, const char* why) {
   if (it == conns_.end() || it->second->fd < 0) return;
   close(it->second->fd);
   it->second->fd = -1;
+  fds_dirty_ = true;
   it->second->sec.Clear();
   transcript_.Event(id, "disconnect", {{"reason", why}});
   if (verbose_)
@@ -210,9 +232,9 @@ void Server::Close(uint64_t id, const char* why) {
 }
 
 void Server::Receive(Connection& c) {
-  // One message per call; poll comes back for the next one.
-  std::vector<uint8_t> buf(msg::kMaxMessage);
-  iovec iov{buf.data(), buf.size()};
+  // One message per call; poll comes back for the next one. The buffer is
+  // reused from message to message.
+  iovec iov{rx_.get(), msg::kMaxMessage};
   msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
@@ -226,7 +248,7 @@ void Server::Receive(Connection& c) {
     Close(c.id, "closed by the engine");
     return;
   }
-  const std::span<const uint8_t> m(buf.data(), static_cast<size_t>(n));
+  const std::span<const uint8_t> m(rx_.get(), static_cast<size_t>(n));
   if (m.size() < msg::kHeaderSize) {
     transcript_.Write(c.id, "in", {{"malformed", "message shorter than its 8-byte header"},
                                    {"hex", Hex(m)}});
@@ -253,10 +275,12 @@ void Server::Receive(Connection& c) {
 }
 
 void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t> input) {
-  json entry = {{"kind", msg::kControl}, {"kind_name", "control"}, {"value", code},
-                {"hex", Hex(input)}};
   const char* name = ControlName(code);
-  entry["control"] = name != nullptr ? name : "unknown";
+  json entry;
+  if (transcript_.enabled()) {
+    entry = {{"kind", msg::kControl}, {"kind_name", "control"}, {"value", code}, {"hex", Hex(input)}};
+    entry["control"] = name != nullptr ? name : "unknown";
+  }
 
   uint32_t status = win32::kSuccess;
   const auto fault = processor_.ControlFault(code);
@@ -297,7 +321,14 @@ void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t
     } else {
       // A reset forgets the replies not yet delivered and the session.
       ++c.epoch;
-      std::erase_if(c.out, [](const Connection::Pending& p) { return p.is_reply; });
+      std::erase_if(c.out, [](const Connection::Pending& p) { return p.kind == msg::kReply; });
+      // A combined message still owes the engine its write completion.
+      for (auto& p : c.out) {
+        if (p.kind != msg::kWriteDoneReply) continue;
+        p.kind = msg::kWriteDone;
+        StoreU32(p.message.data(), msg::kWriteDone);
+        p.message.resize(msg::kHeaderSize);
+      }
       const uint64_t id = c.id;
       const size_t dropped = std::erase_if(timers_, [id](const Timer& t) { return t.conn == id; });
       for (size_t i = 0; i < dropped; ++i)
@@ -316,9 +347,15 @@ void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t
 }
 
 void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
-  json entry = {{"kind", msg::kWrite}, {"kind_name", "write"}};
-  entry["packet"] = Transcript::PacketFields(packet);
-  entry["hex"] = WriteHex(packet, entry);
+  // The transcript line is built only when there is a transcript: without
+  // one a message costs the simulator its real work and nothing else.
+  const bool rec = transcript_.enabled();
+  json entry;
+  if (rec) {
+    entry = {{"kind", msg::kWrite}, {"kind_name", "write"}};
+    entry["packet"] = Transcript::PacketFields(packet);
+    entry["hex"] = WriteHex(packet, entry);
+  }
 
   uint32_t status = win32::kSuccess;
   if (!c.created) {
@@ -338,8 +375,10 @@ void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
   }
 
   WriteOutcome out = processor_.HandleWrite(c.sec, packet);
-  entry.update(out.info);
-  transcript_.Write(c.id, "in", entry);
+  if (rec) {
+    if (out.info.is_object()) entry.update(out.info);
+    transcript_.Write(c.id, "in", entry);
+  }
   if (verbose_) {
     const uint16_t command = LoadU16(packet.data() + hdr::kOffCommand);
     const char* name = CommandName(command);
@@ -366,7 +405,8 @@ void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
     return;
   }
   Send(c, msg::kWriteDone, out.write_status, {});
-  for (auto& r : out.replies) {
+  for (size_t i = 0; i < out.replies.size(); ++i) {
+    OutPacket& r = out.replies[i];
     if (r.delay_ms > 0) {
       timers_.push_back({ScaledClock::DeadlineAfter(r.delay_ms), c.id, c.epoch, std::move(r.wire),
                          std::move(r.info), r.delay_ms});
@@ -435,18 +475,37 @@ void Server::FireDeviceTimer() {
 void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const uint8_t> payload,
                   json info) {
   if (c.fd < 0) return;
-  Bytes m(msg::kHeaderSize + payload.size());
-  StoreU32(m.data(), kind);
-  StoreU32(m.data() + 4, value);
-  std::copy(payload.begin(), payload.end(), m.begin() + msg::kHeaderSize);
+  uint8_t head[msg::kHeaderSize];
+  StoreU32(head, kind);
+  StoreU32(head + 4, value);
 
-  json entry = {{"kind", kind}, {"kind_name", KindName(kind)}, {"value", value}};
-  if (kind == msg::kReply) {
-    entry["packet"] = Transcript::PacketFields(payload);
-    entry["hex"] = Hex(payload);
+  if (transcript_.enabled()) {
+    json entry = {{"kind", kind}, {"kind_name", KindName(kind)}, {"value", value}};
+    if (kind == msg::kReply || kind == msg::kWriteDoneReply) {
+      entry["packet"] = Transcript::PacketFields(payload);
+      entry["hex"] = Hex(payload);
+    }
+    if (info.is_object()) entry.update(info);
+    transcript_.Write(c.id, "out", entry);
   }
-  entry.update(info);
-  transcript_.Write(c.id, "out", entry);
+
+  // Straight onto the socket when nothing is waiting before it: header and
+  // payload in one call, no copy.
+  if (c.out.empty()) {
+    iovec iov[2] = {{head, sizeof head},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = payload.empty() ? 1 : 2;
+    for (;;) {
+      const ssize_t n = sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // kept below, poll tells us when
+      Close(c.id, "send failed");
+      return;
+    }
+  }
 
   // An engine that stops reading must not make us hoard memory.
   constexpr size_t kMaxPending = 4096;
@@ -454,7 +513,11 @@ void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const 
     Close(c.id, "engine does not read its replies");
     return;
   }
-  c.out.push_back({std::move(m), kind == msg::kReply});
+  Bytes m(msg::kHeaderSize + payload.size());
+  std::copy_n(head, sizeof head, m.begin());
+  std::copy(payload.begin(), payload.end(), m.begin() + msg::kHeaderSize);
+  if (c.out.empty()) fds_dirty_ = true;  // poll for room to write
+  c.out.push_back({std::move(m), kind});
   Flush(c);
 }
 
@@ -469,6 +532,7 @@ void Server::Flush(Connection& c) {
       return;
     }
     c.out.pop_front();
+    if (c.out.empty()) fds_dirty_ = true;  // nothing left to write
   }
 }
 

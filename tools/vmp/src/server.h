@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ class Server {
     uint64_t epoch = 0;  // advanced by a reset: replies of an older epoch are dropped
     struct Pending {
       Bytes message;
-      bool is_reply;
+      uint32_t kind;
     };
     std::deque<Pending> out;  // messages the socket could not take yet
     ChannelSecurity sec;
@@ -71,11 +72,12 @@ class Server {
   void HandleControl(Connection& c, uint32_t code, std::span<const uint8_t> input);
   void HandleWrite(Connection& c, std::span<const uint8_t> packet);
   void Send(Connection& c, uint32_t kind, uint32_t value, std::span<const uint8_t> payload,
-            nlohmann::json info = nlohmann::json::object());
+            nlohmann::json info = nlohmann::json());
   void Flush(Connection& c);
   void Close(uint64_t id, const char* why);
   void FireTimers();
   void FireDeviceTimer();
+  void BuildPollSet(int stop_fd);
   int PollTimeoutMs() const;
 
   std::string path_;
@@ -96,6 +98,12 @@ class Server {
     int64_t away_ms = 0;
   };
   std::optional<DeviceTimer> device_timer_;
+  // Reused from message to message: the receive buffer and the poll set
+  // (rebuilt only when marked dirty).
+  std::unique_ptr<uint8_t[]> rx_;
+  std::vector<pollfd> fds_;
+  std::vector<uint64_t> ids_;
+  bool fds_dirty_ = true;
 };
 
 }  // namespace vmp

@@ -50,6 +50,9 @@ constexpr uint32_t kWrite = 2;        // value: 0; payload: one request packet
 constexpr uint32_t kControlDone = 0x81;  // value: Win32 status
 constexpr uint32_t kWriteDone = 0x82;    // value: Win32 status
 constexpr uint32_t kReply = 0x83;        // value: 0; payload: one reply packet
+// value: the write's Win32 status; payload: its reply. The completion of a
+// write and its reply in one message, sent when the reply is ready at once.
+constexpr uint32_t kWriteDoneReply = 0x84;
 // Largest transport message we accept; anything longer is cut by the kernel
 // and refused.
 constexpr size_t kMaxMessage = 65536;
