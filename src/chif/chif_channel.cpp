@@ -1,10 +1,13 @@
 // The channel core: channel handles, lazy creation and preparation of their
 // driver channels, packet exchange with sequence checking, and recovery.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "chif/chif.h"
 #include "chif/chif_internal.h"
@@ -29,11 +32,22 @@ constexpr size_t kPingSize = 16;
 constexpr uint64_t kVerifyLimitMs = 60000;
 constexpr uint32_t kVerifyRetryWaitMs = 1000;
 
+// The live handles, spread over shards by their address so that an exchange
+// validates its handle under a lock of its own shard only: channels used by
+// different threads rarely meet, and no list is walked.
+constexpr size_t kHandleShards = 64;
+
+struct HandleShard {
+  std::mutex lock;
+  std::vector<const ChifChannel*> live;  // a handful at most
+};
+
 struct ChifModule {
   std::atomic<int32_t> initCount{0};
   std::mutex listLock;
-  // Newest first. Guarded by listLock.
+  // Newest first. Guarded by listLock; taken before a shard's lock.
   std::list<std::unique_ptr<ChifChannel>> channels;
+  std::array<HandleShard, kHandleShards> handles;
 };
 
 ChifModule& Module() {
@@ -67,13 +81,34 @@ TypeInfo InfoForType(uint32_t type) {
   }
 }
 
+HandleShard& ShardOf(const ChifChannel* h) {
+  // Records are heap blocks: the low bits carry no information.
+  uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) >> 4;
+  v *= 0x9E3779B97F4A7C15ull;
+  return Module().handles[static_cast<size_t>(v >> 58) % kHandleShards];
+}
+
+// Under listLock.
+void RegisterHandle(const ChifChannel* c) {
+  HandleShard& s = ShardOf(c);
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.live.push_back(c);
+}
+
+// Under listLock.
+void UnregisterHandle(const ChifChannel* c) {
+  HandleShard& s = ShardOf(c);
+  std::lock_guard<std::mutex> hold(s.lock);
+  std::erase(s.live, c);
+}
+
 // Finds a live channel by its handle; null when the handle is unknown or its
-// record is not valid.
+// record is not valid. The record is read only once the handle is known.
 ChifChannel* FindChannel(HCHANNEL h) {
-  ChifModule& m = Module();
-  std::lock_guard<std::mutex> hold(m.listLock);
-  for (auto& c : m.channels) {
-    if (c.get() == h) return c->magic == CHIF_MAGIC ? c.get() : nullptr;
+  HandleShard& s = ShardOf(h);
+  std::lock_guard<std::mutex> hold(s.lock);
+  for (const ChifChannel* c : s.live) {
+    if (c == h) return h->magic == CHIF_MAGIC ? h : nullptr;
   }
   return nullptr;
 }
@@ -88,6 +123,8 @@ void CloseChannel(ChifChannel* c) {
   DEBUG_LOG(10, "QarCiClose: Handle = %p\n", static_cast<void*>(c->driver));
   QarCiClose(c->driver);
   c->driver = nullptr;
+  // The session ends with its driver channel.
+  if (c->security != nullptr) c->security->EndSession();
 }
 
 // Driver status to Win32 code, with what the status means for the channel.
@@ -364,6 +401,7 @@ void DestroyChannel(std::unique_ptr<ChifChannel> c) {
 }  // namespace
 
 ChifSecurityArea::~ChifSecurityArea() {
+  EndSession();
   SecureWipe(context.data(), context.size());
   SecureWipe(recvWork.data(), recvWork.size());
   SecureWipe(sendWork.data(), sendWork.size());
@@ -426,6 +464,10 @@ uint32_t ChifInitialize() {
     {
       std::lock_guard<std::mutex> hold(m.listLock);
       m.channels.clear();
+      for (auto& s : m.handles) {
+        std::lock_guard<std::mutex> shard(s.lock);
+        s.live.clear();
+      }
     }
     ChifSec_Initialize();
     DEBUG_LOG(8, "ChifInitialize: CHIF module initialized\n");
@@ -450,6 +492,7 @@ uint32_t ChifTerminate() {
   std::list<std::unique_ptr<ChifChannel>> left;
   {
     std::lock_guard<std::mutex> hold(m.listLock);
+    for (const auto& c : m.channels) UnregisterHandle(c.get());
     left.swap(m.channels);
   }
   while (!left.empty()) {
@@ -501,6 +544,7 @@ uint32_t ChifCreate(HCHANNEL* phChannel, uint32_t channelType) {
   HCHANNEL handle = c.get();
   {
     std::lock_guard<std::mutex> hold(m.listLock);
+    RegisterHandle(handle);
     m.channels.push_front(std::move(c));
   }
   *phChannel = handle;
@@ -519,6 +563,7 @@ uint32_t ChifClose(HCHANNEL hChannel) {
     std::lock_guard<std::mutex> hold(m.listLock);
     for (auto it = m.channels.begin(); it != m.channels.end(); ++it) {
       if (it->get() == hChannel && (*it)->magic == CHIF_MAGIC) {
+        UnregisterHandle(hChannel);
         record = std::move(*it);
         m.channels.erase(it);
         break;

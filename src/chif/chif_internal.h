@@ -2,6 +2,8 @@
 // core, security and credentials); not for other modules.
 #pragma once
 
+#include <mbedtls/gcm.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -35,7 +37,24 @@ struct ChifSecurityArea {
   std::array<uint8_t, CHIF_WORK_BUFFER> recvWork{};
   std::array<uint8_t, CHIF_WORK_BUFFER> sendWork{};
   std::array<uint8_t, CHIF_WORK_BUFFER> overflowWork{};
+  // AES-256-GCM under the session key, one context per direction: keyed once
+  // when the processor accepts the session's keys (StartSession), wiped on
+  // every key change and when the channel closes (EndSession). A packet then
+  // costs its nonce and its bytes, not a key schedule and an allocation.
+  mbedtls_gcm_context sendGcm;
+  mbedtls_gcm_context recvGcm;
+  bool gcmKeyed = false;
+
+  ChifSecurityArea();
   ~ChifSecurityArea();
+  ChifSecurityArea(const ChifSecurityArea&) = delete;
+  ChifSecurityArea& operator=(const ChifSecurityArea&) = delete;
+  // Keys both contexts with the key at CHIF_SEC_OFF_KEY. False when the
+  // cipher cannot be set up (the contexts are then without a key).
+  bool StartSession();
+  // Wipes both contexts; the channel has no packet protection until the next
+  // StartSession.
+  void EndSession();
 };
 
 struct ChifChannel {

@@ -120,20 +120,43 @@ uint32_t IncrementCounter(uint8_t* nonce) {
   return value;
 }
 
-// One-shot AES-256-GCM over `length` bytes with the channel key and `nonce`;
-// the tag goes to `tag`. Returns the mbed TLS result.
-int GcmCrypt(const uint8_t* key, const uint8_t* nonce, int mode, const uint8_t* input, size_t length,
-             uint8_t* output, uint8_t* tag) {
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  int r = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256);
-  if (r == 0) r = mbedtls_gcm_crypt_and_tag(&gcm, mode, length, nonce, CHIF_SEC_NONCE, nullptr, 0, input, output,
-                                            CHIF_SEC_TAG, tag);
-  mbedtls_gcm_free(&gcm);
-  return r;
+// AES-256-GCM over `length` bytes with one of the channel's keyed contexts
+// and `nonce`; the tag goes to `tag`. Returns the mbed TLS result.
+int GcmCrypt(const ChifSecurityArea& area, mbedtls_gcm_context* gcm, const uint8_t* nonce, int mode,
+             const uint8_t* input, size_t length, uint8_t* output, uint8_t* tag) {
+  if (!area.gcmKeyed) return MBEDTLS_ERR_GCM_BAD_INPUT;
+  return mbedtls_gcm_crypt_and_tag(gcm, mode, length, nonce, CHIF_SEC_NONCE, nullptr, 0, input, output,
+                                   CHIF_SEC_TAG, tag);
 }
 
 }  // namespace
+
+ChifSecurityArea::ChifSecurityArea() {
+  mbedtls_gcm_init(&sendGcm);
+  mbedtls_gcm_init(&recvGcm);
+}
+
+bool ChifSecurityArea::StartSession() {
+  EndSession();
+  const uint8_t* key = context.data() + CHIF_SEC_OFF_KEY;
+  int r = mbedtls_gcm_setkey(&sendGcm, MBEDTLS_CIPHER_ID_AES, key, 256);
+  if (r == 0) r = mbedtls_gcm_setkey(&recvGcm, MBEDTLS_CIPHER_ID_AES, key, 256);
+  if (r != 0) {
+    EndSession();
+    return false;
+  }
+  gcmKeyed = true;
+  return true;
+}
+
+void ChifSecurityArea::EndSession() {
+  // Free wipes a context (key schedule included); init makes it usable again.
+  mbedtls_gcm_free(&sendGcm);
+  mbedtls_gcm_free(&recvGcm);
+  mbedtls_gcm_init(&sendGcm);
+  mbedtls_gcm_init(&recvGcm);
+  gcmKeyed = false;
+}
 
 void ChifSec_Initialize() {
   SecurityState& s = Sec();
@@ -341,7 +364,8 @@ uint32_t ChifSec_NegotiateEncryption(ChifChannel* c) {
     return win32::ERROR_ACCESS_DENIED;
   }
 
-  // Fresh keys and send nonce for this driver channel.
+  // Fresh keys and send nonce for this driver channel: the old session ends here.
+  c->security->EndSession();
   bool drawn = ChifSec_Random(context, CHIF_SEC_KEY_BLOCK);
   std::memset(context + CHIF_SEC_OFF_SEND_NONCE, 0, 16);
   drawn = drawn && ChifSec_Random(context + CHIF_SEC_OFF_SEND_NONCE, CHIF_SEC_NONCE);
@@ -409,6 +433,10 @@ uint32_t ChifSec_NegotiateEncryption(ChifChannel* c) {
     return win32::ERROR_CHIF_ERROR;
   }
   std::memcpy(context + CHIF_SEC_OFF_RECV_NONCE, reply.data() + kKeysReplyOffNonce, kKeysReplyNonce);
+  if (!c->security->StartSession()) {
+    DEBUG_LOG(2, "ChifSec_NegotiateEncryption: Cipher setup failed\n");
+    return win32::ERROR_NOT_ENOUGH_MEMORY;
+  }
   return win32::ERROR_SUCCESS;
 }
 
@@ -483,7 +511,7 @@ uint32_t PrepareSendPacket(ChifChannel* c, const uint8_t* request, size_t length
   output[CHIF_HDR_OFF_FLAGS] |= CHIF_FLAG_SECURE;
   std::memcpy(output + length, context + CHIF_SEC_OFF_TOKEN, CHIF_SEC_TOKEN);
   size_t sealed = length + CHIF_SEC_TOKEN;
-  int r = GcmCrypt(context + CHIF_SEC_OFF_KEY, context + CHIF_SEC_OFF_SEND_NONCE, MBEDTLS_GCM_ENCRYPT,
+  int r = GcmCrypt(*c->security, &c->security->sendGcm, context + CHIF_SEC_OFF_SEND_NONCE, MBEDTLS_GCM_ENCRYPT,
                    output + CHIF_HDR_SIZE, sealed - CHIF_HDR_SIZE, output + CHIF_HDR_SIZE, output + sealed);
   if (r != 0) {
     SecureWipe(output, CHIF_WORK_BUFFER);
@@ -529,7 +557,7 @@ uint32_t ChifSec_ProcessRecvPacket(ChifChannel* c, const uint8_t* packet, size_t
   std::memcpy(target, packet, CHIF_HDR_SIZE);
   StoreU16(target + CHIF_HDR_OFF_SIZE, static_cast<uint16_t>(plain));
   uint8_t computed[CHIF_SEC_TAG] = {};
-  int r = GcmCrypt(context + CHIF_SEC_OFF_KEY, context + CHIF_SEC_OFF_RECV_NONCE, MBEDTLS_GCM_DECRYPT,
+  int r = GcmCrypt(*c->security, &c->security->recvGcm, context + CHIF_SEC_OFF_RECV_NONCE, MBEDTLS_GCM_DECRYPT,
                    packet + CHIF_HDR_SIZE, plain - CHIF_HDR_SIZE, target + CHIF_HDR_SIZE, computed);
   const uint8_t* received = packet + plain;
   uint8_t diff = 0;

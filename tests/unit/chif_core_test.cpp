@@ -108,6 +108,7 @@ class ChifPacketTest : public ::testing::Test {
     for (size_t i = 0; i < 12; ++i) ctx[64 + i] = static_cast<uint8_t>(0x10 + i);
     for (size_t i = 0; i < 12; ++i) ctx[80 + i] = static_cast<uint8_t>(0x30 + i);
     for (size_t i = 0; i < 32; ++i) ctx[96 + i] = static_cast<uint8_t>(0x70 + i);
+    ASSERT_TRUE(channel_.security->StartSession());
   }
 
   // Encrypts `plain` (header and body, header size field set) as the
@@ -200,6 +201,33 @@ TEST_F(ChifPacketTest, CorruptedTagIsRefusedAndTheCounterStillAdvances) {
   EXPECT_EQ(LoadU16(buffer.data()), 40);
   auto plain = Plain(40, 0x8135);
   EXPECT_EQ(std::memcmp(buffer.data() + 8, plain.data() + 8, 32), 0);
+}
+
+TEST_F(ChifPacketTest, KeysTakeEffectPerSessionAndNoSessionProtectsNothing) {
+  auto request = Plain(20, 0x0135);
+  std::vector<uint8_t> out(CHIF_WORK_BUFFER, 0x55);
+  std::vector<uint8_t> buffer(256);
+  size_t length = 0;
+  uint8_t* ctx = channel_.security->context.data();
+  // Between sessions nothing is sealed or opened, and nothing is left in the output.
+  channel_.security->EndSession();
+  EXPECT_EQ(PrepareSendPacket(&channel_, request.data(), request.size(), out.data(), &length),
+            win32::ERROR_GEN_FAILURE);
+  EXPECT_EQ(out[8], 0);
+  EXPECT_EQ(out[CHIF_WORK_BUFFER - 1], 0);
+  auto sealed = Reply(Plain(40, 0x8135), 0);
+  length = buffer.size();
+  EXPECT_EQ(ChifSec_ProcessRecvPacket(&channel_, sealed.data(), sealed.size(), buffer.data(), &length),
+            win32::ERROR_ACCESS_DENIED);
+  // A new session takes the key it starts with; changing the key bytes later
+  // changes nothing until the next one.
+  for (size_t i = 0; i < 32; ++i) ctx[i] = static_cast<uint8_t>(0xB0 + i);
+  ASSERT_TRUE(channel_.security->StartSession());
+  auto underNewKey = Reply(Plain(40, 0x8135), 0);  // the refused reply advanced the nonce
+  for (size_t i = 0; i < 32; ++i) ctx[i] = 0;
+  length = buffer.size();
+  ASSERT_EQ(ChifSec_ProcessRecvPacket(&channel_, underNewKey.data(), underNewKey.size(), buffer.data(), &length), 0u);
+  EXPECT_EQ(length, 40u);
 }
 
 TEST_F(ChifPacketTest, RepliesThatCannotBeDecrypted) {
