@@ -96,6 +96,7 @@ class VmpProcess {
   }
 
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   std::vector<std::string> TranscriptLines() const {
     std::vector<std::string> lines;
