@@ -268,6 +268,18 @@ TEST(FlashSessionVmpTest, EveryOutcomeOfTheSession) {
       {"failed without a code", R"({"outcome": "fail", "stop_percent": 30, "duration_ms": 2000})", "[]", 300, 1800,
        kTextFlashFailed, 0, 1, 1, 3, 15, "Quillon: Error! Status=3 Percent=30\n"},
       {"success", quick, "[]", 300, 1800, nullptr, 0, 1, 1, 3, 15, "Quillon: Success! Status=2 Percent=100\n"},
+      {"success, handler back to idle", R"({"duration_ms": 2000, "after_success": "idle"})", "[]", 300, 1800, nullptr,
+       0, 1, 1, 3, 15, "Quillon: Success! Status=0 Percent=100\n"},
+      // Replies that hold too little are failures, never zero-filled success.
+      {"state reply cut before its result", quick,
+       R"([{"type": "short", "sub_command": "query", "count": 1, "bytes": 12}])", 300, 1800, kTextQueryFailed, 0, 0,
+       1, 0, 5, "Vex::DeviceFlashCommand: VUZA command failed\n"},
+      {"percent reply cut before its output", quick,
+       R"([{"type": "short", "sub_command": "query", "parameter": "percent", "count": 1, "bytes": 16}])", 300, 1800,
+       kTextProgressUnknown, 0, 0, 0, 3, 10, "Vex::DeviceFlashCommand: VUZA command failed\n"},
+      {"handler in an unknown state", quick,
+       R"([{"type": "output", "sub_command": "query", "count": 1, "value": 7}])", 300, 1800, kTextNotAvailable, 0, 0,
+       1, 0, 5, "Quillon: QueryDeviceFlashHandler returned 7\n"},
   };
   const std::vector<uint8_t> image = Package(5000);  // five chunks on generation 4
   for (const auto& c : cases) {
@@ -306,6 +318,12 @@ TEST(FlashSessionVmpTest, EveryOutcomeOfTheSession) {
     ASSERT_FALSE(wire.empty());
     if (c.closes != 0) {
       EXPECT_EQ(wire.back().subCommand, kSubClose);
+    }
+    // A result still held from before is cleared right after the state query.
+    if (c.resets == 2) {
+      ASSERT_GE(wire.size(), 4u);
+      EXPECT_EQ(wire[2].subCommand, kSubReset);
+      EXPECT_EQ(wire[3].subCommand, kSubUpload);
     }
   }
 }
@@ -413,6 +431,30 @@ TEST(RestartVmpTest, ProcessorThatNeverComesBackFailsAtTheLimit) {
   EXPECT_TRUE(log.Has("Vex::VerifyFirmwareIsAlive: He's dead Jim\n"));
   EXPECT_EQ(sim.Count("event", "removal"), 1u);
   EXPECT_EQ(sim.Count("event", "arrival"), 1u);
+}
+
+TEST(RestartVmpTest, FailedThirdPingAfterTheRestartStartsThePingsOver) {
+  // Back after 30 s, before the first probe; the third ping after the restart fails.
+  FlashSim sim(Gen4Scenario(R"({"duration_ms": 1000, "restart_delay_ms": 500, "restart_ms": 30000})",
+                            R"([{"type": "chif_error", "command": "Ping", "after_restart": true, "skip": 2, "count": 1}])"));
+  ASSERT_TRUE(sim.ok()) << sim.Log();
+  std::vector<uint8_t> image = Package(3000, 1);
+  Vex::Quillon::Flasher flasher;
+  flasher.channel = &sim.holder;
+  ASSERT_TRUE(flasher.FlashImage(image.data(), static_cast<uint32_t>(image.size())));
+  LogCapture log;
+  uint64_t start = platform::TickMs();
+  EXPECT_TRUE(Vex::WaitForRebootToComplete(&sim.holder));
+  double seconds = ScaledSecondsSince(start);
+  // 45 s; Create, Ping1, Ping2, Ping3 (10 s); Reset and the three pings again (10 s).
+  EXPECT_GE(seconds, 65.0);
+  EXPECT_LE(seconds, 72.0);
+  EXPECT_EQ(sim.Count("command_name", "Ping"), 6u);
+  EXPECT_EQ(sim.Count("event", "arrival"), 2u);
+  size_t reset = log.Find("Vex::VerifyFirmwareIsAlive: Reset\n");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(log.Find("Vex::VerifyFirmwareIsAlive: Ping3\n"), reset);
+  EXPECT_NE(sim.holder.handle, nullptr);
 }
 
 TEST(RestartVmpTest, RemovalAndReturnDuringTheWaitLeaveALoggedInChannel) {
