@@ -73,12 +73,6 @@ const char* const kSecureScenario = R"({"processor": {"generation": 5, "security
 
 std::string Bin(const char* name) { return std::string(QUILLON_BIN_DIR) + "/" + name; }
 
-// The peer answers each write with one message unless asked to send the
-// completion and the reply apart (QUILLON_BENCH_SEPARATE=1).
-bool Separate() {
-  const char* v = std::getenv("QUILLON_BENCH_SEPARATE");
-  return v != nullptr && v[0] == '1';
-}
 
 // The library on one device, with `count` channels prepared (keys and login
 // included) by a first exchange each.
@@ -275,7 +269,7 @@ void Interleave(benchmark::State& state, size_t threads, pid_t enginePeer, pid_t
 // The engine and the baseline on the same minimal peer.
 void VsPeer(benchmark::State& state, bool secure, size_t threads) {
   const size_t request = secure ? kSecureRequest : kClearRequest;
-  pingpong::PeerProcess peer(Bin("quillon-pingpong"), secure, kFlashReply, Separate());
+  pingpong::PeerProcess peer(Bin("quillon-pingpong"), secure, kFlashReply, pingpong::SeparateMessages());
   if (!peer.ok()) {
     state.SkipWithError("quillon-pingpong did not start");
     return;
@@ -287,7 +281,7 @@ void VsPeer(benchmark::State& state, bool secure, size_t threads) {
   }
   std::vector<std::unique_ptr<pingpong::RawClient>> clients;
   for (size_t i = 0; i < threads; ++i) {
-    clients.push_back(std::make_unique<pingpong::RawClient>(peer.SocketPath(), secure, request, Separate()));
+    clients.push_back(std::make_unique<pingpong::RawClient>(peer.SocketPath(), secure, request, pingpong::SeparateMessages()));
     if (!clients.back()->ok()) {
       state.SkipWithError("the ping-pong client did not connect");
       return;
@@ -304,7 +298,7 @@ void VsSimulator(benchmark::State& state, bool secure) {
   const size_t request = kFlashHeader + chunk;
   pingpong::ScratchDir dir;
   VmpProcess vmp(dir.path(), secure ? kSecureScenario : kClearScenario);
-  pingpong::PeerProcess peer(Bin("quillon-pingpong"), secure, kFlashReply, Separate());
+  pingpong::PeerProcess peer(Bin("quillon-pingpong"), secure, kFlashReply, pingpong::SeparateMessages());
   if (dir.path().empty() || !vmp.Start(false) || !peer.ok()) {
     state.SkipWithError("the simulator or quillon-pingpong did not start");
     return;
@@ -316,7 +310,7 @@ void VsSimulator(benchmark::State& state, bool secure) {
     return;
   }
   SimulatorUpload upload(h, chunk);
-  pingpong::RawClient client(peer.SocketPath(), secure, request, Separate());
+  pingpong::RawClient client(peer.SocketPath(), secure, request, pingpong::SeparateMessages());
   if (!upload.ok() || !client.ok()) {
     state.SkipWithError("the channel or the ping-pong client did not come up");
     ChifClose(h);

@@ -5,15 +5,14 @@
 // Only the upload is timed, from the "Uploading image" status to "Starting
 // firmware update": the polling pauses after the dispatch are the protocol's,
 // not the engine's. In the same iteration, the same number of round trips of
-// the same wire sizes runs over a SOCK_SEQPACKET pair against a separate echo
-// process (the floor the transport allows, with a process boundary like the
-// simulator's), half before and half after the upload. `vs_raw` is the ratio
-// of the two rates.
+// the same sizes runs between a raw client and quillon-pingpong, a separate
+// process that answers every write at once, with the same AES-GCM work per
+// packet on the encrypted run (the floor the transport allows), half before
+// and half after the upload. `ratio` is the median of the iterations' rate
+// ratios (`vs_raw` the ratio of the sums).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "images/image_builder.h"
 #include "mp/flasher.h"
 #include "mp/vuza.h"
+#include "pingpong.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
 
@@ -38,10 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kImageBytes = 64u << 20;
-constexpr size_t kWireHeader = 8;        // kind and value words of the transport
 constexpr size_t kFlashReplyBytes = 60;  // the simulator's Flash reply
-constexpr size_t kGcmRequestExtra = 48;  // token and tag
-constexpr size_t kGcmReplyExtra = 16;    // tag
 
 // The flash ends as soon as it starts, so the session after the upload is short.
 const char* const kClearScenario = R"({"processor": {"generation": 4}, "flash": {"duration_ms": 1}})";
@@ -122,56 +119,6 @@ class TimingFlasher final : public Vex::Quillon::Flasher {
   Clock::time_point uploadStart{}, uploadEnd{};
 };
 
-// An echo process on a SOCK_SEQPACKET pair: every message is answered by a
-// write completion and a reply of `replyBytes` packet bytes, as the
-// simulator answers a write.
-class EchoPeer {
- public:
-  explicit EchoPeer(size_t replyBytes) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::vector<uint8_t> in(8192), done(kWireHeader, 0), out(kWireHeader + replyBytes, 0);
-      StoreU32(done.data(), 0x82);
-      StoreU32(out.data(), 0x83);
-      while (recv(fds[1], in.data(), in.size(), 0) > 0) {
-        send(fds[1], done.data(), done.size(), MSG_NOSIGNAL);
-        send(fds[1], out.data(), out.size(), MSG_NOSIGNAL);
-      }
-      _exit(0);
-    }
-    close(fds[1]);
-    fd_ = pid_ > 0 ? fds[0] : -1;
-    if (pid_ <= 0) close(fds[0]);
-  }
-  ~EchoPeer() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  EchoPeer(const EchoPeer&) = delete;
-  EchoPeer& operator=(const EchoPeer&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Seconds for `rounds` round trips of a `requestBytes` packet.
-  double Run(size_t rounds, size_t requestBytes) {
-    std::vector<uint8_t> message(kWireHeader + requestBytes, 0), buffer(8192);
-    StoreU32(message.data(), 2);
-    auto start = Clock::now();
-    for (size_t i = 0; i < rounds; ++i) {
-      if (send(fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0) return 0;
-      if (recv(fd_, buffer.data(), buffer.size(), 0) <= 0) return 0;
-      if (recv(fd_, buffer.data(), buffer.size(), 0) <= 0) return 0;
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  }
-
- private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-};
-
 void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encrypted) {
   const std::vector<uint8_t>& image = Image();
   if (image.size() != kImageBytes) {
@@ -183,20 +130,29 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
     state.SkipWithError("the simulator or the channel did not come up");
     return;
   }
-  const size_t request = 60 + chunk + (encrypted ? kGcmRequestExtra : 0);
-  const size_t reply = kFlashReplyBytes + (encrypted ? kGcmReplyExtra : 0);
-  EchoPeer peer(reply);
-  if (!peer.ok()) {
-    state.SkipWithError("the echo process did not start");
+  // The baseline: round trips of the same plain sizes on the minimal peer
+  // process, with the same AES-GCM work per packet when encrypted.
+  const size_t request = 60 + chunk;
+  pingpong::PeerProcess peer(std::string(QUILLON_BIN_DIR) + "/quillon-pingpong", encrypted, kFlashReplyBytes,
+                             pingpong::SeparateMessages());
+  pingpong::RawClient client(peer.SocketPath(), encrypted, request, pingpong::SeparateMessages());
+  if (!peer.ok() || !client.ok()) {
+    state.SkipWithError("the ping-pong peer did not start");
     return;
   }
+  auto raw = [&client](size_t rounds) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < rounds; ++i)
+      if (!client.RoundTrip()) return 0.0;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   const size_t chunks = (image.size() + chunk - 1) / chunk;
   double uploadSeconds = 0, rawSeconds = 0;
   std::vector<double> ratios;  // per iteration: the two halves of a baseline and the upload between them
   for (auto _ : state) {
     // Half of the baseline's round trips before the upload and half after it,
     // so that a change in the machine's load weighs on both alike.
-    double before = peer.Run(chunks / 2, request);
+    double before = raw(chunks / 2);
     TimingFlasher flasher;
     flasher.channel = session.holder();
     if (!flasher.FlashImage(image.data(), static_cast<uint32_t>(image.size()))) {
@@ -204,11 +160,15 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
       break;
     }
     double upload = flasher.UploadSeconds();
-    double raw = before + peer.Run(chunks - chunks / 2, request);
+    double after = raw(chunks - chunks / 2);
+    if (before <= 0 || after <= 0) {
+      state.SkipWithError("the ping-pong failed");
+      break;
+    }
     state.SetIterationTime(upload);
     uploadSeconds += upload;
-    rawSeconds += raw;
-    if (upload > 0) ratios.push_back(raw / upload);
+    rawSeconds += before + after;
+    if (upload > 0) ratios.push_back((before + after) / upload);
   }
   if (uploadSeconds <= 0 || rawSeconds <= 0) return;
   double iterations = static_cast<double>(state.iterations());
@@ -218,7 +178,12 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
   state.counters["vs_raw"] = rawSeconds / uploadSeconds;
   // A shared machine's load comes and goes; the median iteration shows it least.
   std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) state.counters["vs_raw_median"] = ratios[ratios.size() / 2];
+  if (!ratios.empty()) {
+    state.counters["vs_raw_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio"] = pingpong::Median(ratios);
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
+  }
   state.counters["chunks_per_s"] = static_cast<double>(chunks) * iterations / uploadSeconds;
 }
 

@@ -269,6 +269,14 @@ class RawClient {
   uint8_t recvNonce_[kNonce] = {};
 };
 
+// The peer sends a write's completion and reply as one message unless asked
+// to send them apart (QUILLON_BENCH_SEPARATE=1): the engine before the
+// combined message, or what the third message costs.
+inline bool SeparateMessages() {
+  const char* v = std::getenv("QUILLON_BENCH_SEPARATE");
+  return v != nullptr && v[0] == '1';
+}
+
 // The median of a list (0 when empty).
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
