@@ -64,8 +64,8 @@ constexpr size_t kFlashOffLength = 24;
 constexpr uint32_t kFlashOpen = 1, kFlashUpload = 3, kFlashReset = 6;
 constexpr uint32_t kMaxImage = 64u << 20;
 
-constexpr int kRounds = 12;
-constexpr double kBatchSeconds = 0.1;
+constexpr int kRounds = 30;
+constexpr double kBatchSeconds = 0.04;
 
 const char* const kClearScenario = R"({"processor": {"generation": 4}})";
 const char* const kSecureScenario = R"({"processor": {"generation": 5, "security_level": 4},
