@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace platform {
 
