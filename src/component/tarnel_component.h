@@ -31,6 +31,9 @@ struct InstallContext {
   bool silent = false;
   QuillonCallback callback = nullptr;
   std::string message;
+  // A constant text reported instead of message when set: where memory has
+  // run out, a message must be given without allocating.
+  const char* fixedMessage = nullptr;
   uint32_t option = 0;
   void* context = nullptr;
   uint32_t result = 0;

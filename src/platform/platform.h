@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -103,6 +104,7 @@ std::string LocalDateTimeText();
 // ---- Debugger channel ----------------------------------------------------
 
 // Sends a text to the attached debugger; on POSIX that is standard error.
-void DebuggerWrite(const std::string& text);
+// Allocates nothing.
+void DebuggerWrite(std::string_view text);
 
 }  // namespace platform

@@ -235,7 +235,7 @@ std::string LocalDateTimeText() {
   return std::string(buffer, n);
 }
 
-void DebuggerWrite(const std::string& text) {
+void DebuggerWrite(std::string_view text) {
   LastErrorGuard keep;
   (void)!write(STDERR_FILENO, text.data(), text.size());
 }

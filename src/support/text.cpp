@@ -2,12 +2,7 @@
 
 #include <cstdint>
 
-void CutUtf8(std::string& text, size_t max) {
-  if (text.size() <= max) return;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-}
+void CutUtf8(std::string& text, size_t max) { text.resize(Utf8CutLength(text, max)); }
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
