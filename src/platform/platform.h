@@ -51,6 +51,7 @@ inline constexpr size_t kMaxWholeFileSize = 64u * 1024u * 1024u;
 
 struct FileAttributes {
   bool directory = false;
+  bool regular = false;  // a plain file (not a directory, pipe, socket or device)
   uint64_t size = 0;
 };
 // Attributes of a path; nullopt when it does not exist or cannot be examined.
@@ -68,7 +69,9 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, const std::str
 enum class ReadStatus { Ok, NotFound, TooLarge, Failed };
 // Reads a whole file into `out`, refusing files larger than `limit` bytes.
 // `trailingZeros` zero bytes are appended after the data (not counted by the
-// limit) so text parsers can rely on a terminator.
+// limit) so text parsers can rely on a terminator. Only regular files are
+// read: anything else (a named pipe, a device) is refused (Failed) without
+// waiting on it.
 ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                          size_t limit = kMaxWholeFileSize, size_t trailingZeros = 0);
 

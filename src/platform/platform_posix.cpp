@@ -1,6 +1,8 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include "platform/file_read.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fnmatch.h>
@@ -110,6 +112,7 @@ std::optional<FileAttributes> GetFileAttributes(const std::string& path) {
   if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
   FileAttributes a;
   a.directory = S_ISDIR(st.st_mode);
+  a.regular = S_ISREG(st.st_mode);
   a.size = static_cast<uint64_t>(st.st_size);
   return a;
 }
@@ -136,23 +139,7 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, const std::str
 ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit,
                          size_t trailingZeros) {
   out.clear();
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::NotFound : ReadStatus::Failed;
-  struct stat st {};
-  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return ReadStatus::Failed;
-  if (static_cast<uint64_t>(st.st_size) > limit) return ReadStatus::TooLarge;
-  size_t size = static_cast<size_t>(st.st_size);
-  try {
-    out.resize(size + trailingZeros);
-  } catch (const std::bad_alloc&) {
-    return ReadStatus::Failed;
-  }
-  size_t got = std::fread(out.data(), 1, size, f.get());
-  if (got != size || std::ferror(f.get())) {
-    out.clear();
-    return ReadStatus::Failed;
-  }
-  return ReadStatus::Ok;
+  return ReadWholeFileAt(path, out, 0, limit, trailingZeros);
 }
 
 bool CreateDirectories(const std::string& path) {
