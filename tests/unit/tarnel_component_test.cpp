@@ -306,6 +306,19 @@ TEST_F(TarnelComponentInstall, DiscoveryNeverRunsTheWorker) {
   }
 }
 
+// A discovery run that never got to write its report (initialization threw
+// before it) is a failure, not a success with no file.
+TEST_F(TarnelComponentInstall, DiscoveryThatNeverRanFails) {
+  TestComponent component;
+  qxsrv::SelfDiscovery writer;
+  component.AttachDiscovery(&writer);
+  component.RequestDiscovery();
+  component.SetInstallNotAllowed();
+  EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u);
+  EXPECT_STREQ(message, "Discovery failed!");
+  EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Discovery failed!\n"}));
+}
+
 TEST_F(TarnelComponentInstall, NullCallbackAndMessageAreAccepted) {
   TestComponent component;
   component.SetInstallState(QARSTATE_INSTALLEDOLDER);
