@@ -78,14 +78,26 @@ void TarnelComponent::ParseCmdLine(int argc, char** argv) {
 
 bool TarnelComponent::IsSecretSwitch(const std::string& /*name*/) const { return false; }
 
-std::optional<std::string> TarnelComponent::NextArgumentValue(int* index, int argc, char** argv) {
-  if (index == nullptr || argv == nullptr) return std::nullopt;
+bool TarnelComponent::IsKnownSwitch(const std::string& name) const { return EqualsNoCase(name, "D"); }
+
+const char* TarnelComponent::NextArgumentText(int* index, int argc, char** argv) const {
+  if (index == nullptr || argv == nullptr) return nullptr;
   int next = *index + 1;
-  if (next >= argc || argv[next] == nullptr) return std::nullopt;
+  if (next >= argc || argv[next] == nullptr) return nullptr;
   const char* value = argv[next];
-  if (value[0] == '/' && !LooksLikePath(value)) return std::nullopt;
-  if (value[0] == '-' && value[1] != '\0') return std::nullopt;
+  // Only a known switch ends a switch's value: "/d /report.xml" names the
+  // report, "/d /s" asks for the default name and is silent.
+  if ((value[0] == '/' || value[0] == '-') && value[1] != '\0' && !LooksLikePath(value)) {
+    const char* name = (value[0] == '-' && value[1] == '-') ? value + 2 : value + 1;
+    if (IsKnownSwitch(name)) return nullptr;
+  }
   *index = next;
+  return value;
+}
+
+std::optional<std::string> TarnelComponent::NextArgumentValue(int* index, int argc, char** argv) const {
+  const char* value = NextArgumentText(index, argc, argv);
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 

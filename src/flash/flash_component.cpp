@@ -57,6 +57,12 @@ bool FlashComponent::IsSecretSwitch(const std::string& name) const {
   return SwitchIs(name, {"P", "BMCPW", "VEXPW"});
 }
 
+bool FlashComponent::IsKnownSwitch(const std::string& name) const {
+  return SwitchIs(name, {"S", "SILENT", "U", "BMCUSER", "VEXUSER", "P", "BMCPW", "VEXPW", "C", "BMCCRED",
+                         "VEXCRED", "CREDFMT", "BMCCREDFMT", "VEXCREDFMT", "ENC", "NOSEC"}) ||
+         TarnelComponent::IsKnownSwitch(name);
+}
+
 void FlashComponent::SwitchError(const std::string& text) {
   SetError(text);
   commandLineError = true;
@@ -65,21 +71,21 @@ void FlashComponent::SwitchError(const std::string& text) {
 bool FlashComponent::TakeSecretValue(int* index, int argc, char** argv, char** field, const char* missingFormat,
                                      const char* logText) {
   std::string typed = argv[*index];
-  auto value = NextArgumentValue(index, argc, argv);
-  if (!value) {
+  // Read in place: no copy of the secret is made here.
+  const char* value = NextArgumentText(index, argc, argv);
+  if (value == nullptr) {
     SwitchError(Format(missingFormat, typed));
     return true;
   }
-  ChifCredentialsSetString(field, value->c_str());
+  ChifCredentialsSetString(field, value);
   if (logText != nullptr) {
     DEBUG_LOG(10, "FlashComponent::ParseCmdLine: %s\n", logText);
   } else {
-    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: User name = %s\n", value->c_str());
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: User name = %s\n", value);
   }
   // The value no longer stays readable in the argument vector.
   SecureWipe(argv[*index], std::strlen(argv[*index]));
   argv[*index] = g_maskedArgument;
-  SecureWipeString(*value);
   return true;
 }
 

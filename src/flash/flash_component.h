@@ -46,6 +46,7 @@ class FlashComponent : public qxsrv::TarnelComponent {
   bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override;
   bool UpdateDiscoveryData() override;
   bool IsSecretSwitch(const std::string& name) const override;
+  bool IsKnownSwitch(const std::string& name) const override;
   void InstallWorker(qxsrv::InstallContext* context) override;
 
   const CHIF_CREDENTIALS& Credentials() const { return credentials; }
