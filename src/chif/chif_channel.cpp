@@ -116,7 +116,8 @@ uint32_t SendPacket(ChifChannel* c, const uint8_t* request) {
   size_t length = LoadU16(request + CHIF_HDR_OFF_SIZE) & CHIF_SIZE_MASK;
   if (c->driver == nullptr) return win32::ERROR_BROKEN_PIPE;
   const uint8_t* data = request;
-  if (Encrypted(c) && !TravelsInClear(request)) {
+  c->lastRequestEncrypted = Encrypted(c) && !TravelsInClear(request);
+  if (c->lastRequestEncrypted) {
     size_t outLength = 0;
     uint32_t r = PrepareSendPacket(c, request, length, c->security->sendWork.data(), &outLength);
     if (r != win32::ERROR_SUCCESS) {

@@ -54,6 +54,9 @@ struct ChifChannel {
   std::unique_ptr<ChifSecurityArea> security;
   std::atomic<uint32_t> renegotiate{0};
   std::atomic<uint32_t> needsReset{0};
+  // Whether the last request went out encrypted; its reply must then be
+  // encrypted too. Guarded by lock (or by the preparing thread).
+  bool lastRequestEncrypted = false;
   // The thread running the channel's own preparation (the preparing flag):
   // only its exchanges bypass the lock.
   std::atomic<std::thread::id> preparing{};

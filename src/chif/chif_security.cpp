@@ -517,6 +517,13 @@ uint32_t ChifSec_ProcessRecvPacket(ChifChannel* c, const uint8_t* packet, size_t
   uint16_t command = LoadU16(packet + CHIF_HDR_OFF_COMMAND) & CHIF_COMMAND_MASK;
   if (packet[CHIF_HDR_OFF_CLEAR] != 0 || command == CHIF_CMD_GET_STATUS || command == CHIF_CMD_GET_CERTIFICATE ||
       command == CHIF_CMD_SET_SYMMETRIC_KEYS || command == CHIF_CMD_PING) {
+    // Nothing sent in clear may answer an encrypted request as a success:
+    // anyone on the way could have written it. An error reply still gives
+    // its error (a failure either way); anything else counts as tampered.
+    if (c->lastRequestEncrypted && LoadU16(packet + CHIF_HDR_OFF_COMMAND) != CHIF_COMMAND_ERROR) {
+      DEBUG_LOG(2, "ChifSec_ProcessRecvPacket: Clear reply to an encrypted request refused\n");
+      return win32::ERROR_ACCESS_DENIED;
+    }
     size_t n = std::min(length, capacity);
     std::memcpy(buffer, packet, n);
     *bufferLength = n;
