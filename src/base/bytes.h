@@ -45,7 +45,10 @@ inline void SecureWipe(void* p, size_t n) {
 
 #include <string>
 
-// Overwrites the characters of a string that held a secret.
+// Overwrites all of a string that held a secret, its unused capacity too
+// (what it held before it shrank), and leaves it empty.
 inline void SecureWipeString(std::string& s) {
+  s.resize(s.capacity());  // within the capacity: nothing moves
   SecureWipe(s.data(), s.size());
+  s.clear();
 }

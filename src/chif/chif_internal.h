@@ -104,3 +104,6 @@ uint32_t ChifStoredCredentialType();
 bool ChifDecodeStoredCredentials(char** userName, char** password);
 // Releases and zero-fills the stored record.
 void ChifReleaseStoredCredentials();
+// For tests: the allocator of secret strings (null for both: the heap).
+// `release` gets each block back with its size, after the wipe.
+void ChifSetSecretMemoryForTests(void* (*allocate)(size_t), void (*release)(void*, size_t));

@@ -290,7 +290,10 @@ bool FlashComponent::InitializeSecurity() {
 
   DEBUG_LOG(6, "FlashComponent::InitializeSecurity()\n");
   CloseChannel();
-  ChifUseCredentials(&credentials);
+  if (ChifUseCredentials(&credentials) != win32::ERROR_SUCCESS) {
+    SetError(kMsgChannelInitFailed);
+    return false;
+  }
   uint32_t result = ChifVerifyCredentials();
   if (result == win32::ERROR_ACCESS_DENIED) {
     if (credentials.credentialType != CHIF_CRED_DEFAULT) {
@@ -343,8 +346,8 @@ bool FlashComponent::PromptForCredentials() {
       ChifCredentialsSetString(&credentials.pszPassword, password->c_str());
       SecureWipeString(*user);
       SecureWipeString(*password);
-      ChifUseCredentials(&credentials);
-      uint32_t result = ChifVerifyCredentials();
+      uint32_t result = ChifUseCredentials(&credentials);
+      if (result == win32::ERROR_SUCCESS) result = ChifVerifyCredentials();
       if (result == 0) {
         dialogResult = kLogIn;
         break;

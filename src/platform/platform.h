@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_buffer.h"
+
 namespace platform {
 
 // ---- Process -------------------------------------------------------------
@@ -19,6 +21,9 @@ std::string ExecutablePath();
 // Directory of the running executable, without a trailing separator.
 std::string ExecutableDirectory();
 // The process's own command line, one entry per argument, argv[0] first.
+// It may hold secrets: it is read without a stdio buffer into memory that is
+// wiped before release, and the strings are sized once (none is left behind
+// by a vector or a string growing); the caller wipes them (SecureWipeString).
 std::vector<std::string> ProcessCommandLine();
 // Numeric id of the calling thread, as the debug log shows it.
 unsigned long CurrentThreadId();
@@ -74,6 +79,12 @@ enum class ReadStatus { Ok, NotFound, TooLarge, Failed };
 // waiting on it.
 ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                          size_t limit = kMaxWholeFileSize, size_t trailingZeros = 0);
+
+// Reads a whole file that holds secrets (a credentials file) into `out`,
+// refusing more than `limit` bytes. No stdio buffer is involved and every
+// block the data passed through is wiped before release. Any kind of file is
+// read to its end (a pipe too: the user named it).
+ReadStatus ReadSecretFile(const std::string& path, SecretBuffer& out, size_t limit = kMaxWholeFileSize);
 
 // Creates a directory and its missing parents. True when it exists afterwards.
 bool CreateDirectories(const std::string& path);
