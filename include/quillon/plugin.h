@@ -110,7 +110,8 @@ uint32_t QUILLON_CALL Initialize(void);
  * the host cannot learn the full length. A host that must show such a text
  * whole passes a buffer as large as the description file. The current
  * version and the install-state message are at most 1023 bytes long (the
- * record: 1028 bytes). `extra` is not used. Before initialization only QARPROP_SETLOGSTRUCT answers 1.
+ * record: 1028 bytes). `extra` is not used. Before initialization only
+ * QARPROP_SETLOGSTRUCT answers 1.
  */
 uint32_t QUILLON_CALL GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra);
 
