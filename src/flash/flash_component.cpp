@@ -190,28 +190,23 @@ void FlashComponent::Initialize() {
     return;
   }
   LoadDirectory(images, inventory);
+  if (!ApplyImageList()) return;
+  UpdateDiscoveryData();
+}
+
+bool FlashComponent::ApplyImageList() {
   if (images.images.empty()) {
     SetError(kMsgNoFirmware);
-    SetInstallState(QARSTATE_NOTINSTALLEDNOTNEEDED);
-    return;
+    SetInstallState(CombinedInstallState(images));
+    return false;
   }
   tpmEnabled = false;
-  uint32_t state = QARSTATE_INSTALLEDSAME;
-  for (const auto& image : images.images) {
-    if (image->installState == QARSTATE_INSTALLEDNEWER) {
-      state = QARSTATE_INSTALLEDNEWER;
-      break;
-    }
-    if (image->installState == QARSTATE_INSTALLEDOLDER) state = QARSTATE_INSTALLEDOLDER;
-  }
-  SetInstallState(state);
+  SetInstallState(CombinedInstallState(images));
+  versionCurrent = CurrentVersionText(images);
   if (images.loadedCount == 1) {
-    versionCurrent = FormatVersion(images.images.front()->currentVersion);
     DEBUG_LOG(8, "FlashComponent::Initialize: Current version = %s\n", versionCurrent.c_str());
-  } else {
-    versionCurrent = "n/a";
   }
-  UpdateDiscoveryData();
+  return true;
 }
 
 void FlashComponent::CloseChannel() {

@@ -62,6 +62,10 @@ class FlashComponent : public qxsrv::TarnelComponent {
   void ReopenChannel();
   bool ReportChannelError();
   void CloseChannel();
+  // Sets the install state and the current version from the image list
+  // (CombinedInstallState, CurrentVersionText). False for an empty list,
+  // which gives state 6 and its message.
+  bool ApplyImageList();
 
   // Switch helpers: each error goes through SetError and marks the command line.
   void SwitchError(const std::string& text);
