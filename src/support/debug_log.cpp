@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "support/text.h"
@@ -17,15 +18,38 @@ constexpr size_t kLevelCategories = 64;
 // Longest hex dump row: a 64-bit offset, 16 columns and 16 characters.
 constexpr size_t kHexRowMax = 128;
 
+// A text setting held in place: the log owns no heap memory, so nothing is
+// left behind when the library is unloaded (its static storage goes) and
+// changing a setting never needs memory. A text that does not fit is cut.
+template <size_t N>
+struct Text {
+  char text[N] = {};
+  void Set(std::string_view value) {
+    size_t n = std::min(value.size(), N - 1);
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+  }
+  bool Fits(std::string_view value) const { return value.size() < N; }
+  bool Is(std::string_view value) const { return value == text; }
+  bool Empty() const { return text[0] == '\0'; }
+  const char* c_str() const { return text; }
+  std::string_view View() const { return text; }
+};
+
 struct LogState {
+  LogState() {
+    prefix.Set(kDebugDefaultPrefix);
+    defaultFile.Set(kDebugDefaultFile);
+    title.Set(kDebugDefaultTitle);
+  }
   bool enabled = false;
-  std::string prefix = kDebugDefaultPrefix;
-  std::string defaultFile = kDebugDefaultFile;
-  std::string title = kDebugDefaultTitle;
+  Text<64> prefix;
+  Text<kDebugMaxPath + 1> defaultFile;
+  Text<256> title;
   bool debuggerCopy = true;
   bool pending = true;
   uint8_t levels[kLevelCategories] = {};
-  std::string path;
+  Text<kDebugMaxPath + 1> path;
   FILE* stream = nullptr;
 };
 
@@ -41,6 +65,16 @@ Log& TheLog() {
   alignas(Log) static unsigned char storage[sizeof(Log)];
   static Log* const log = new (storage) Log();
   return *log;
+}
+
+// A default file name too long to be held means no file, as a name whose
+// expansion is too long does.
+void SetDefaultFile(LogState& s, std::string_view file) {
+  if (s.defaultFile.Fits(file)) {
+    s.defaultFile.Set(file);
+  } else {
+    s.defaultFile.Set("");
+  }
 }
 
 unsigned ParseLevel(const std::optional<std::string>& value) {
@@ -71,8 +105,9 @@ void ConfigureLocked(LogState& s) {
   if (!s.pending) return;
   platform::LastErrorGuard keep;
 
-  std::string defaultFile = s.defaultFile;
-  auto file = platform::GetEnv(s.prefix + "DEBUGLOG");
+  std::string prefix(s.prefix.View());
+  std::string defaultFile(s.defaultFile.View());
+  auto file = platform::GetEnv(prefix + "DEBUGLOG");
   if (file) {
     if (EqualsNoCase(*file, "none") || EqualsNoCase(*file, "nul") || EqualsNoCase(*file, "null") ||
         EqualsNoCase(*file, "/dev/null")) {
@@ -84,14 +119,14 @@ void ConfigureLocked(LogState& s) {
   std::string expanded;
   if (defaultFile == kDebugDefaultFile) {
     expanded = platform::JoinPath(platform::TempDirectory(), "server.debug.log");
-  } else {
+  } else if (!defaultFile.empty()) {
     expanded = platform::ExpandEnvironment(defaultFile);
   }
   if (expanded.size() > kDebugMaxPath) expanded.clear();
-  unsigned level = ParseLevel(platform::GetEnv(s.prefix + "DEBUGLEVEL")) & 0x0Fu;
+  unsigned level = ParseLevel(platform::GetEnv(prefix + "DEBUGLEVEL")) & 0x0Fu;
 
-  s.defaultFile.swap(defaultFile);
-  s.path.swap(expanded);
+  SetDefaultFile(s, defaultFile);
+  s.path.Set(expanded);
   for (auto& l : s.levels) l = static_cast<uint8_t>(level);
   s.pending = false;
 }
@@ -107,15 +142,15 @@ bool ConfigureQuietly(LogState& s) noexcept {
 
 bool OpenLocked(LogState& s) {
   if (s.stream) return true;
-  if (s.path.empty()) return false;
-  std::string dir = platform::DirName(s.path);
+  if (s.path.Empty()) return false;
+  std::string dir = platform::DirName(s.path.c_str());
   if (!dir.empty()) platform::CreateDirectories(dir);
   s.stream = std::fopen(s.path.c_str(), "a");
   if (!s.stream) {
     char message[512];
     int n = std::snprintf(message, sizeof message, "Failed to open log file: %s\n", s.path.c_str());
     platform::DebuggerWrite(std::string_view(message, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1)));
-    s.path.clear();
+    s.path.Set("");
     return false;
   }
   const std::string separator(79, '-');
@@ -195,7 +230,7 @@ void DebugPrintV(const char* format, va_list args) noexcept {
     // line is cut between two characters.
     char line[kDebugMaxLine + 2];
     size_t used = 0;
-    if (s.prefix != kDebugDefaultPrefix) {
+    if (!s.prefix.Is(kDebugDefaultPrefix)) {
       int n = std::snprintf(line, sizeof line, "<%s> ", s.prefix.c_str());
       used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
     }
@@ -214,7 +249,7 @@ void DebugPrintV(const char* format, va_list args) noexcept {
     if (!OpenLocked(s)) return;
 
     const char* body = line;
-    if (s.defaultFile != kDebugDefaultFile) body += std::min(tagLength, length);
+    if (!s.defaultFile.Is(kDebugDefaultFile)) body += std::min(tagLength, length);
     platform::SystemTime t = platform::UtcNow();
     std::fprintf(s.stream, "%04d/%02d/%02d %02d:%02d:%02d.%03d %s", t.year, t.month, t.day, t.hour,
                  t.minute, t.second, t.milliseconds, body);
@@ -239,11 +274,10 @@ void DebugReset() noexcept {
     s.pending = true;
     s.enabled = false;
     s.debuggerCopy = true;
-    s.path.clear();
-    // A default that cannot be stored (out of memory) leaves the old text.
-    s.prefix = kDebugDefaultPrefix;
-    s.defaultFile = kDebugDefaultFile;
-    s.title = kDebugDefaultTitle;
+    s.path.Set("");
+    s.prefix.Set(kDebugDefaultPrefix);
+    s.defaultFile.Set(kDebugDefaultFile);
+    s.title.Set(kDebugDefaultTitle);
   } catch (...) {
   }
 }
@@ -289,15 +323,15 @@ void DebugSetEnabled(bool enabled) noexcept {
 }
 
 void DebugSetPrefix(const std::string& prefix) noexcept {
-  ChangeSettings([&prefix](LogState& s) { s.prefix = prefix; });
+  ChangeSettings([&prefix](LogState& s) { s.prefix.Set(prefix); });
 }
 
 void DebugSetDefaultFile(const std::string& file) noexcept {
-  ChangeSettings([&file](LogState& s) { s.defaultFile = file; });
+  ChangeSettings([&file](LogState& s) { SetDefaultFile(s, file); });
 }
 
 void DebugSetTitle(const std::string& title) noexcept {
-  ChangeSettings([&title](LogState& s) { s.title = title; });
+  ChangeSettings([&title](LogState& s) { s.title.Set(title); });
 }
 
 void DebugSetDebuggerCopy(bool on) noexcept {
@@ -309,7 +343,7 @@ std::string DebugLogPath() noexcept {
     Log& log = TheLog();
     std::lock_guard<std::mutex> lock(log.lock);
     ConfigureQuietly(log.state);
-    return log.state.path;
+    return std::string(log.state.path.View());
   } catch (...) {
     return std::string();
   }

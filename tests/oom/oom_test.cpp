@@ -163,9 +163,10 @@ TEST(ExportsOutOfMemory, NoExceptionLeavesAnExport) {
     EXPECT_EQ(threw, 0) << "with " << allowed << " allocations allowed";
     if (threw != 0) break;
   }
-  // The last run had all the memory it asked for, after many that did not.
+  // The last run had all the memory it asked for, after runs that did not
+  // (the engine's allocations are the ones made to fail).
   EXPECT_FALSE(refused) << "still failing after " << allowed << " allocations";
-  EXPECT_GT(allowed, 20);
+  EXPECT_GT(allowed, 5);
   RecordProperty("runs", static_cast<int>(allowed));
   engine.Close();
   unsetenv("FLASHDEBUGLOG");
