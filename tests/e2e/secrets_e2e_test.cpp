@@ -40,17 +40,10 @@ std::string Scenario() {
          R"(", "version": ""}]}})";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLON_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLON_UNDER_SANITIZER 1
-#endif
-#endif
-
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!e2e::TracingAllowed()) GTEST_SKIP() << "this system does not let a test trace its child (ptrace refused)";
     sim = std::make_unique<Simulator>(Scenario());
     ASSERT_TRUE(sim->Start()) << sim->Log();
     component.WriteDescription(e2e::DescriptionXml("2.12"));
@@ -60,7 +53,8 @@ class Secrets : public ::testing::Test {
   // The run's environment: the simulator, and in a plain build the library
   // that checks every free for the secrets.
   std::vector<std::string> Environment(const std::vector<std::string>& secrets) {
-    std::vector<std::string> env = {sim->DeviceEnv()};
+    // The leak checker of a sanitizer build cannot work under ptrace.
+    std::vector<std::string> env = {sim->DeviceEnv(), "ASAN_OPTIONS=detect_leaks=0"};
     std::string watch = std::string(QUILLON_BIN_DIR) + "/quillon-free-watch.so";
     if (std::filesystem::exists(watch)) {
       // Encoded (each byte XOR 0x55, in hex), so that the environment holds
@@ -89,6 +83,7 @@ class Secrets : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     TracedRun run(all, Environment(needles), component.dir.File("setup-output.txt"), needles);
     e2e::ExitSnapshot snapshot = run.Get();
+    if (snapshot.traceRefused) return snapshot;
     std::string output = ReadFileText(component.dir.File("setup-output.txt"));
     EXPECT_EQ(snapshot.exitCode, 0) << output;
     EXPECT_NE(output.find("Install state: 2 (QARSTATE_INSTALLEDOLDER)\n"), std::string::npos) << output;
@@ -106,12 +101,10 @@ class Secrets : public ::testing::Test {
 };
 
 TEST_F(Secrets, PasswordOnTheCommandLine) {
-#ifdef QUILLON_UNDER_SANITIZER
-  GTEST_SKIP() << "the sanitizer runtime keeps a copy of the command line of its own";
-#endif
   for (const char* spelling : {"/p", "-P", "--bmcpw", "/VexPw"}) {
     SCOPED_TRACE(spelling);
     e2e::ExitSnapshot s = Run({"/u", "admin", spelling, kPassword}, {kPassword});
+    if (s.traceRefused) GTEST_SKIP() << "this system does not let the test trace quillon-setup (ptrace refused)";
     ASSERT_TRUE(s.stopped);
     EXPECT_EQ(FreedUnwiped(), "");
     EXPECT_TRUE(s.occurrences.empty()) << Lines(s.occurrences);
@@ -125,6 +118,7 @@ TEST_F(Secrets, PasswordOnTheCommandLine) {
 TEST_F(Secrets, PasswordInACredentialsFile) {
   std::string file = component.dir.Write("creds.txt", std::string("user=admin\npassword=") + kPassword + "\n");
   e2e::ExitSnapshot s = Run({"/c", file}, {kPassword});
+  if (s.traceRefused) GTEST_SKIP() << "this system does not let the test trace quillon-setup (ptrace refused)";
   ASSERT_TRUE(s.stopped);
   EXPECT_EQ(FreedUnwiped(), "");
   EXPECT_TRUE(s.occurrences.empty()) << Lines(s.occurrences);

@@ -25,6 +25,7 @@
 namespace e2e {
 
 struct ExitSnapshot {
+  bool traceRefused = false;             // the system does not let a test trace its child
   bool stopped = false;                  // the program was caught before its exit
   std::string cmdline;                   // /proc/PID/cmdline, NULs as blanks
   std::vector<std::string> occurrences;  // "needle in region at offset" for every find
@@ -77,11 +78,22 @@ inline void ScanMemory(pid_t pid, const std::vector<std::string>& needles, ExitS
   close(mem);
 }
 
+// Whether this system lets a process trace its child (a container's policy
+// may not).
+inline bool TracingAllowed() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Starts args[0] as SpawnInSession does (own session, output to a file, an
 // optional controlling terminal), traced, and follows it to its end on a
 // thread of its own (the tracer must be the thread that forked). Get() waits.
 class TracedRun {
  public:
+  static constexpr int kTraceRefused = 125;
+
   TracedRun(std::vector<std::string> args, std::vector<std::string> env, std::string outputPath,
             std::vector<std::string> needles, std::string ttyPath = {})
       : result_(std::async(std::launch::async, [=] { return Run(args, env, outputPath, needles, ttyPath); })) {}
@@ -120,7 +132,7 @@ class TracedRun {
       dup2(o, 2);
       if (in > 2) close(in);
       if (o > 2) close(o);
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kTraceRefused);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -143,6 +155,7 @@ class TracedRun {
       if (r != pid) return snapshot;
       if (WIFEXITED(status)) {
         snapshot.exitCode = WEXITSTATUS(status);
+        snapshot.traceRefused = !optionsSet && snapshot.exitCode == kTraceRefused;
         return snapshot;
       }
       if (WIFSIGNALED(status)) return snapshot;
