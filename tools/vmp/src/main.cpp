@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "processor.h"
+#include "rest.h"
 #include "scenario.h"
 #include "server.h"
 #include "transcript.h"
@@ -136,6 +137,14 @@ int main(int argc, char** argv) {
   if (!server.Arrive(error)) {
     std::fprintf(stderr, "quillon-vmp: %s\n", error.c_str());
     return kExitSocket;
+  }
+  // The REST interface beside the device; without it only the REST tool fails.
+  vmp::RestService rest(socket_path + ".rest", scenario.rest, processor, transcript);
+  if (rest.Open(error)) {
+    server.AttachRest(&rest);
+    std::printf("quillon-vmp: REST interface on %s\n", rest.path().c_str());
+  } else {
+    std::fprintf(stderr, "quillon-vmp: no REST interface: %s\n", error.c_str());
   }
   const auto& p = scenario.processor;
   std::printf("quillon-vmp: listening on %s (generation %d, security level %d%s, time scale %g)\n",

@@ -161,6 +161,8 @@ int Server::Run(int stop_fd) {
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
     }
+    const size_t rest_first = fds.size();
+    if (rest_ != nullptr) rest_->AddPollFds(fds);
     const int n = poll(fds.data(), fds.size(), PollTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -169,13 +171,14 @@ int Server::Run(int stop_fd) {
     }
     if (fds[0].revents != 0) return 0;
     if (fds[1].revents & POLLIN) Accept();
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 2; i < rest_first; ++i) {
       auto it = conns_.find(ids[i - 2]);
       if (it == conns_.end() || it->second->fd < 0) continue;
       Connection& c = *it->second;
       if (fds[i].revents & POLLOUT) Flush(c);
       if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
     }
+    if (rest_ != nullptr) rest_->OnPoll(fds, rest_first);
     FireTimers();
     FireDeviceTimer();
     for (uint64_t id : doomed_) conns_.erase(id);
