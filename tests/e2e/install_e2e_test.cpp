@@ -13,112 +13,11 @@
 #include <vector>
 
 #include "e2e/component_dir.h"
+#include "e2e/install_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using e2e::ComponentDir;
-using e2e::Count;
-using e2e::Simulator;
-using nlohmann::json;
-
-constexpr const char* kRom = "{aa148d2e-6e09-453e-bc6f-63baa5f5ccc4}";
-constexpr const char* kMp = "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}";
-constexpr const char* kCpld = "{b1ad439a-9dd1-41c1-a496-2da9313f1f07}";
-constexpr const char* kNic = "{5e0b7d1c-3f2a-4c8e-9a61-2b7d4e8f0c13}";
-constexpr const char* kTarget = "{4764a662-b342-4fc7-9ce9-258c5d99e815}";
-
-constexpr const char* kPassword = "Quillon-Test-1";
-
-// The installed firmware of the test server.
-constexpr const char* kRomBefore = "2.10 (03/01/2024)";
-constexpr const char* kMpBefore = "1.40";
-constexpr const char* kCpldBefore = "1.05";
-constexpr const char* kNicBefore = "4.2.0";
-// What the packages bring.
-constexpr const char* kRomNew = "2.12 (05/01/2026)";
-constexpr const char* kMpNew = "1.50";
-constexpr const char* kCpldNew = "1.06";
-constexpr const char* kNicNew = "4.3.0";
-
-// Update flag bits.
-constexpr uint32_t kRestarts = 1;
-constexpr uint32_t kReboot = 2;
-constexpr uint32_t kRebootToo = 4;
-constexpr uint32_t kPowerCycle = 8;
-
-// The engine's texts, written out here.
-constexpr const char* kAppliedAtReboot =
-    "The update will be applied during the next reboot.  Review the Kestrelog to determine if the update was "
-    "successful.";
-constexpr const char* kPowerCycleText =
-    "The update will not take effect until the next reboot.  The reboot will take approximately one minute longer "
-    "than usual.  The management controller will also be reset.";
-constexpr const char* kMissingTool = "Tarnel Component error: Missing REST Tool";
-constexpr const char* kQueueFailed = "Unable to add package to installation queue!";
-constexpr const char* kRebootTooLong = "The management controller took too long to reboot.";
-constexpr const char* kFlashFailed = "Device flash has failed.";
-constexpr const char* kAlreadyQueued =
-    "This firmware is already queued for installation. You must reboot to complete the flash process before "
-    "running this component again.";
-constexpr const char* kNeedNewer =
-    "A newer version of the management processor firmware is required to perform this operation.";
-constexpr const char* kInProgress = "Another flash operation is already in progress.";
-constexpr const char* kNotAvailable = "Device flash is not available.";
-constexpr const char* kQueryFailed = "Unable to query device flash status.";
-constexpr const char* kUploadFailed = "Failed to upload device firmware image.";
-constexpr const char* kDispatchFailed = "Failed to begin firmware update. The most likely cause is an invalid image.";
-constexpr const char* kProgressUnknown =
-    "Failed to determine progress of device flash operation. Please examine server's Kestrelog to verify the flash "
-    "result.";
-constexpr const char* kNoCommunication = "Unable to communicate with management device.";
-constexpr const char* kChannelInitFailed = "Unable to initialize the Channel Interface.";
-constexpr const char* kRejected = "The management processor rejected the provided credentials.";
-constexpr const char* kNoInventory = "Unable to collect firmware inventory.";
-
-constexpr const char* kWorker = "FlashComponent::InstallWorker: ";
-
-std::vector<std::string> Login() { return {"/u", "admin", "/p", kPassword}; }
-
-// A generation 5 processor that requires a login, with its own inventory list.
-std::string Scenario(const std::string& flash = "{}", const std::string& faults = "[]") {
-  auto entry = [](const char* id, const char* version) {
-    return std::string(R"({"id": ")") + id + R"(", "version": ")" + version + R"("})";
-  };
-  return std::string(R"({"processor": {"generation": 5, "security_level": 4},)") +
-         R"( "security": {"accounts": [{"user": "admin", "password": ")" + kPassword + R"("}]},)" +
-         R"( "inventory": {"devices": [)" + entry(kRom, kRomBefore) + ", " + entry(kMp, kMpBefore) + ", " +
-         entry(kCpld, kCpldBefore) + ", " + entry(kNic, kNicBefore) + R"(], "targets": [)" + entry(kTarget, "") +
-         R"(]}, "flash": )" + flash + R"(, "faults": )" + faults + "}";
-}
-
-// ---- The simulator's state ----------------------------------------------------------
-
-struct ServerState {
-  json j;
-
-  explicit ServerState(const Simulator& sim) {
-    j = json::parse(sim.State(), nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << sim.State();
-  }
-  std::string Version(const char* device) const {
-    if (!j.is_object() || !j.contains("devices")) return "(no state)";
-    for (const auto& d : j["devices"]["inventory"]["devices"]) {
-      if (d["id"] == device) return d["version"];
-    }
-    return "(no device)";
-  }
-  std::vector<std::string> Texts(const char* key, const char* field) const {
-    std::vector<std::string> out;
-    if (!j.is_object() || !j.contains(key)) return out;
-    for (const auto& q : j[key]) out.push_back(field ? q[field].get<std::string>() : q.get<std::string>());
-    return out;
-  }
-  // Dispatch texts of the packages queued by a flash with the queue option.
-  std::vector<std::string> Queued() const { return Texts("queued", "text"); }
-  // Packages the REST tool put into the installation task queue.
-  std::vector<std::string> Tasks() const { return Texts("taskqueue", "name"); }
-};
+using namespace install_e2e;
 
 // ---- Packages in the order the engine meets them -------------------------------------
 
@@ -184,15 +83,7 @@ bool LinesInOrder(const std::string& log, const std::vector<std::string>& lines,
   return true;
 }
 
-std::string ResultLines(int result, const std::string& message) {
-  std::string text = "Result: " + std::to_string(result) + "\n";
-  if (!message.empty()) text += "Result message: " + message + "\n";
-  return text;
-}
-
 // ---- The install worker's cases ------------------------------------------------------
-
-enum class Tool { Present, Missing, Directory };
 
 struct InstallCase {
   const char* name;
@@ -414,3 +305,4 @@ INSTANTIATE_TEST_SUITE_P(InstallEndToEnd, Install, ::testing::ValuesIn(kInstallC
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+

@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
   vmp::RestService rest(socket_path + ".rest", scenario.rest, processor, transcript);
   if (rest.Open(error)) {
     server.AttachRest(&rest);
-    std::printf("quillon-vmp: REST interface on %s\n", rest.path().c_str());
   } else {
     std::fprintf(stderr, "quillon-vmp: no REST interface: %s\n", error.c_str());
   }
