@@ -306,3 +306,103 @@ INSTANTIATE_TEST_SUITE_P(InstallEndToEnd, Install, ::testing::ValuesIn(kInstallC
 
 }  // namespace
 
+
+namespace {
+
+// ---- Running it again -----------------------------------------------------------------
+
+std::string StateLine(int state, const char* name) {
+  return "Install state: " + std::to_string(state) + " (" + name + ")\n";
+}
+
+// The firmware that needed a reboot is what the server reports from then
+// on: the next run shows it installed, the same version as the package.
+TEST(InstallEndToEnd, RebootNeededExitsTwoAndTheNextRunShowsTheSameVersion) {
+  Simulator sim(Scenario(R"({"restart_ms": 20000})"));
+  ASSERT_TRUE(sim.Start()) << sim.Log();
+  ComponentDir component;
+  component.WriteDescription(e2e::DescriptionXml(kRomNew));
+  component.WritePackage("rom.bin", kRom, kTarget, kRomNew, kRestarts | kReboot);
+
+  ProgramResult first = component.Run(Login(), {sim.DeviceEnv()});
+  EXPECT_EQ(first.exitCode, 2) << first.output;
+  EXPECT_NE(first.output.find("Current version: 2.10 (03/01/2024)\n"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find(StateLine(2, "QARSTATE_INSTALLEDOLDER")), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find(ResultLines(2, "")), std::string::npos) << first.output;
+  EXPECT_EQ(ServerState(sim).Version(kRom), kRomNew);
+
+  ProgramResult again = component.Run(Join({"--query"}, Login()), {sim.DeviceEnv()});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("Current version: 2.12 (05/01/2026)\n"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("New version: 2.12 (05/01/2026)\n"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find(StateLine(1, "QARSTATE_INSTALLEDSAME")), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("\nMessage: \n"), std::string::npos) << again.output;
+
+  // Run again without --query, as a user would: the same version is written
+  // again and the answer is the same.
+  ProgramResult rewrite = component.Run(Login(), {sim.DeviceEnv()});
+  EXPECT_EQ(rewrite.exitCode, 2) << rewrite.output;
+  EXPECT_NE(rewrite.output.find(StateLine(1, "QARSTATE_INSTALLEDSAME")), std::string::npos) << rewrite.output;
+  EXPECT_EQ(ServerState(sim).Version(kRom), kRomNew);
+}
+
+// A queued package waits for the next reboot: until then the processor
+// refuses it again, and the version shown stays the old one.
+TEST(InstallEndToEnd, AQueuedPackageIsRefusedUntilTheReboot) {
+  Simulator sim(Scenario());
+  ASSERT_TRUE(sim.Start()) << sim.Log();
+  ComponentDir component;
+  component.WriteDescription(e2e::DescriptionXml(kNicNew));
+  component.WriteSideCar("nic", kNic, kTarget, kNicNew, kRebootToo);
+  component.AddRestTool();
+
+  ProgramResult first = component.Run(Login(), {sim.DeviceEnv()});
+  EXPECT_EQ(first.exitCode, 2) << first.output;
+  EXPECT_NE(first.output.find(ResultLines(2, kAppliedAtReboot)), std::string::npos) << first.output;
+
+  ProgramResult again = component.Run(Login(), {sim.DeviceEnv()});
+  EXPECT_EQ(again.exitCode, 1) << again.output;
+  EXPECT_NE(again.output.find("Current version: 4.2.0\n"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find(ResultLines(0, kAlreadyQueued)), std::string::npos) << again.output;
+  ServerState state(sim);
+  EXPECT_EQ(state.Queued(), std::vector<std::string>{"nic.zip"});
+  EXPECT_EQ(state.Tasks(), std::vector<std::string>{"nic.zip"});
+}
+
+// ---- A package name that a command interpreter would read as commands ----------------
+
+TEST(InstallEndToEnd, PackageNameReachesTheToolAsOneArgument) {
+  ComponentDir component;
+  // A file name holds no '/': the marker would be made in the current
+  // directory, the test's, which the host and the tool share.
+  const std::string marker = "quillon-injected-" + fs::path(component.dir.path()).filename().string();
+  const std::string markerPath = (fs::current_path() / marker).string();
+  // Spaces, quotes, ';', '&', '|', '$(...)' and a back-quote.
+  const std::string base = "nic; touch " + marker + " & echo 'x\" | $(touch " + marker + ")`touch " + marker + "`";
+  Simulator sim(Scenario());
+  ASSERT_TRUE(sim.Start()) << sim.Log();
+  component.WriteDescription(e2e::DescriptionXml(kNicNew));
+  component.WriteSideCar(base, kNic, kTarget, kNicNew, 0);
+  component.AddRestTool();
+  std::string argsFile = component.dir.File("tool-args.txt");
+
+  ProgramResult r = component.Run(Login(), {sim.DeviceEnv(), "VEXREST_ARGS_FILE=" + argsFile});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(fs::exists(markerPath));
+  fs::remove(markerPath);
+  const std::string name = base + ".zip";
+  std::string expected;
+  for (const std::string& a : {component.dir.File("vexrest"), std::string("--nocache"), std::string("taskqueue"),
+                               std::string("create"), name}) {
+    expected += a + std::string(1, '\0');
+  }
+  EXPECT_EQ(ReadFileText(argsFile), expected);
+  ServerState state(sim);
+  EXPECT_EQ(state.Queued(), std::vector<std::string>{name});
+  EXPECT_EQ(state.Tasks(), std::vector<std::string>{name});
+  EXPECT_NE(component.DebugLog().find(std::string(kWorker) + "Command = " + component.dir.File("vexrest") +
+                                      " --nocache taskqueue create " + name + "\n"),
+            std::string::npos);
+}
+
+}  // namespace

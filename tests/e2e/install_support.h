@@ -81,6 +81,11 @@ inline constexpr const char* kWorker = "FlashComponent::InstallWorker: ";
 
 inline std::vector<std::string> Login() { return {"/u", "admin", "/p", kPassword}; }
 
+inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A generation 5 processor that requires a login, with its own inventory list.
 inline std::string Scenario(const std::string& flash = "{}", const std::string& faults = "[]",
                             const std::string& rest = "null") {

@@ -135,10 +135,16 @@ bool Exchange(const std::string& path, const std::string& request, std::string& 
     close(fd);
     return false;
   }
-  if (!WriteAll(fd, request.data(), request.size())) {
-    error = std::string("cannot send the request: ") + std::strerror(errno);
-    close(fd);
-    return false;
+  // A service that answers before it has read everything (a refusal) may
+  // close early: its answer is still read.
+  const char* data = request.data();
+  size_t left = request.size();
+  while (left > 0) {
+    ssize_t n = send(fd, data, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<size_t>(n);
   }
   reply.clear();
   char c;
