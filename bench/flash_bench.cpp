@@ -7,7 +7,8 @@
 // not the engine's. In the same iteration, the same number of round trips of
 // the same wire sizes runs over a SOCK_SEQPACKET pair against a separate echo
 // process (the floor the transport allows, with a process boundary like the
-// simulator's). `vs_raw` is the ratio of the two rates.
+// simulator's), half before and half after the upload. `vs_raw` is the ratio
+// of the two rates.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -190,7 +192,11 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
   }
   const size_t chunks = (image.size() + chunk - 1) / chunk;
   double uploadSeconds = 0, rawSeconds = 0;
+  std::vector<double> ratios;  // per iteration: the two halves of a baseline and the upload between them
   for (auto _ : state) {
+    // Half of the baseline's round trips before the upload and half after it,
+    // so that a change in the machine's load weighs on both alike.
+    double before = peer.Run(chunks / 2, request);
     TimingFlasher flasher;
     flasher.channel = session.holder();
     if (!flasher.FlashImage(image.data(), static_cast<uint32_t>(image.size()))) {
@@ -198,10 +204,11 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
       break;
     }
     double upload = flasher.UploadSeconds();
-    double raw = peer.Run(chunks, request);
+    double raw = before + peer.Run(chunks - chunks / 2, request);
     state.SetIterationTime(upload);
     uploadSeconds += upload;
     rawSeconds += raw;
+    if (upload > 0) ratios.push_back(raw / upload);
   }
   if (uploadSeconds <= 0 || rawSeconds <= 0) return;
   double iterations = static_cast<double>(state.iterations());
@@ -209,17 +216,20 @@ void Run(benchmark::State& state, const char* scenario, size_t chunk, bool encry
   state.counters["MBps"] = megabytes / uploadSeconds;
   state.counters["raw_MBps"] = megabytes / rawSeconds;
   state.counters["vs_raw"] = rawSeconds / uploadSeconds;
+  // A shared machine's load comes and goes; the median iteration shows it least.
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["vs_raw_median"] = ratios[ratios.size() / 2];
   state.counters["chunks_per_s"] = static_cast<double>(chunks) * iterations / uploadSeconds;
 }
 
 // Generation 4, in clear: 65536 chunks of 1024 bytes, 1084-byte requests.
 void BM_FlashUploadClearGen4(benchmark::State& state) { Run(state, kClearScenario, 1024, false); }
-BENCHMARK(BM_FlashUploadClearGen4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashUploadClearGen4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Generation 5, encrypted and logged in: 32768 chunks of 2048 bytes, 2108
 // plain request bytes (2156 on the wire), 60-byte replies (76 on the wire).
 void BM_FlashUploadEncryptedGen5(benchmark::State& state) { Run(state, kSecureScenario, 2048, true); }
-BENCHMARK(BM_FlashUploadEncryptedGen5)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashUploadEncryptedGen5)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

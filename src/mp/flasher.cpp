@@ -12,7 +12,7 @@ namespace Vex {
 
 namespace {
 
-// Flash request layout (after the 8-byte header).
+// Flash request fields, offsets from the start of the packet.
 constexpr size_t kOffSubCommand = 16;  // u32
 constexpr size_t kOffDataOffset = 20;  // u32, upload only
 constexpr size_t kOffDataLength = 24;  // u32, 0 when no data is sent

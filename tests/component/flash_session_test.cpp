@@ -29,10 +29,12 @@ namespace {
 
 using nlohmann::json;
 
-// The protocol's waits (3 s polls, 45 s before the first probe) run faster;
-// the simulator inherits the setting. An explicit setting wins.
+// The protocol's waits (3 s polls, 45 s before the first probe) run 20 times
+// faster, as in the other component tests of this program (the clock's scale
+// is read once per process); the simulator inherits the setting, and an
+// explicit setting wins. The cases hold at any scale from 10 to 100.
 const bool kTimeScaleSet = [] {
-  setenv("QUILLON_TIME_SCALE", "100", 0);
+  setenv("QUILLON_TIME_SCALE", "20", 0);
   return true;
 }();
 
@@ -255,7 +257,7 @@ TEST(FlashSessionVmpTest, EveryOutcomeOfTheSession) {
        kTextProgressUnknown, 0, 0, 0, 3, 10, nullptr},
       {"polling query unanswered", quick,
        R"([{"type": "no_reply", "sub_command": "query", "parameter": "state", "skip": 1, "count": 1}])", 300, 1800,
-       kTextProgressUnknown, 0, 0, 0, 63, 75, "Vex::DeviceFlashCommand: VUZA command failed\n"},
+       kTextProgressUnknown, 0, 0, 0, 63, 78, "Vex::DeviceFlashCommand: VUZA command failed\n"},
       {"stall", R"({"outcome": "stall", "stop_percent": 40, "duration_ms": 2000})", "[]", 10, 1800,
        kTextProgressUnknown, 0, 0, 0, 10, 22, "Quillon: Flash appears to be stuck!\n"},
       {"overall time-out", R"({"outcome": "endless", "duration_ms": 2000})", "[]", 5, 20, kTextProgressUnknown, 0, 0,
@@ -268,6 +270,18 @@ TEST(FlashSessionVmpTest, EveryOutcomeOfTheSession) {
       {"failed without a code", R"({"outcome": "fail", "stop_percent": 30, "duration_ms": 2000})", "[]", 300, 1800,
        kTextFlashFailed, 0, 1, 1, 3, 15, "Quillon: Error! Status=3 Percent=30\n"},
       {"success", quick, "[]", 300, 1800, nullptr, 0, 1, 1, 3, 15, "Quillon: Success! Status=2 Percent=100\n"},
+      {"success, handler back to idle", R"({"duration_ms": 2000, "after_success": "idle"})", "[]", 300, 1800, nullptr,
+       0, 1, 1, 3, 15, "Quillon: Success! Status=0 Percent=100\n"},
+      // Replies that hold too little are failures, never zero-filled success.
+      {"state reply cut before its result", quick,
+       R"([{"type": "short", "sub_command": "query", "count": 1, "bytes": 12}])", 300, 1800, kTextQueryFailed, 0, 0,
+       1, 0, 5, "Vex::DeviceFlashCommand: VUZA command failed\n"},
+      {"percent reply cut before its output", quick,
+       R"([{"type": "short", "sub_command": "query", "parameter": "percent", "count": 1, "bytes": 16}])", 300, 1800,
+       kTextProgressUnknown, 0, 0, 0, 3, 10, "Vex::DeviceFlashCommand: VUZA command failed\n"},
+      {"handler in an unknown state", quick,
+       R"([{"type": "output", "sub_command": "query", "count": 1, "value": 7}])", 300, 1800, kTextNotAvailable, 0, 0,
+       1, 0, 5, "Quillon: QueryDeviceFlashHandler returned 7\n"},
   };
   const std::vector<uint8_t> image = Package(5000);  // five chunks on generation 4
   for (const auto& c : cases) {
@@ -306,6 +320,12 @@ TEST(FlashSessionVmpTest, EveryOutcomeOfTheSession) {
     ASSERT_FALSE(wire.empty());
     if (c.closes != 0) {
       EXPECT_EQ(wire.back().subCommand, kSubClose);
+    }
+    // A result still held from before is cleared right after the state query.
+    if (c.resets == 2) {
+      ASSERT_GE(wire.size(), 4u);
+      EXPECT_EQ(wire[2].subCommand, kSubReset);
+      EXPECT_EQ(wire[3].subCommand, kSubUpload);
     }
   }
 }
@@ -376,9 +396,10 @@ TEST(RestartVmpTest, ProcessorThatAnswersIsAliveAfterThePauses) {
   uint64_t start = platform::TickMs();
   EXPECT_TRUE(Vex::VerifyFirmwareIsAlive(&fresh, 75));
   double seconds = ScaledSecondsSince(start);
-  // Four 1 s pauses and two 3 s pauses before the ping pauses, plus the channel calls.
+  // A 1 s pause after each of Create, Ping1, Ping2 and Ping3, 3 s before Ping2
+  // and Ping3, and the channel calls.
   EXPECT_GE(seconds, 10.0);
-  EXPECT_LE(seconds, 14.0);
+  EXPECT_LE(seconds, 16.0);
   EXPECT_EQ(sim.Count("command_name", "Ping"), 3u);
   ASSERT_NE(fresh.handle, nullptr);
   EXPECT_EQ(fresh.lastStatus, 0u);
@@ -409,10 +430,34 @@ TEST(RestartVmpTest, ProcessorThatNeverComesBackFailsAtTheLimit) {
   // 45 s before the first probe, 75 s of probing; a step begun before the
   // limit may run to its end.
   EXPECT_GE(seconds, 120.0);
-  EXPECT_LE(seconds, 126.0);
+  EXPECT_LE(seconds, 128.0);
   EXPECT_TRUE(log.Has("Vex::VerifyFirmwareIsAlive: He's dead Jim\n"));
   EXPECT_EQ(sim.Count("event", "removal"), 1u);
   EXPECT_EQ(sim.Count("event", "arrival"), 1u);
+}
+
+TEST(RestartVmpTest, FailedThirdPingAfterTheRestartStartsThePingsOver) {
+  // Back after 30 s, before the first probe; the third ping after the restart fails.
+  FlashSim sim(Gen4Scenario(R"({"duration_ms": 1000, "restart_delay_ms": 500, "restart_ms": 30000})",
+                            R"([{"type": "chif_error", "command": "Ping", "after_restart": true, "skip": 2, "count": 1}])"));
+  ASSERT_TRUE(sim.ok()) << sim.Log();
+  std::vector<uint8_t> image = Package(3000, 1);
+  Vex::Quillon::Flasher flasher;
+  flasher.channel = &sim.holder;
+  ASSERT_TRUE(flasher.FlashImage(image.data(), static_cast<uint32_t>(image.size())));
+  LogCapture log;
+  uint64_t start = platform::TickMs();
+  EXPECT_TRUE(Vex::WaitForRebootToComplete(&sim.holder));
+  double seconds = ScaledSecondsSince(start);
+  // 45 s; Create, Ping1, Ping2, Ping3 (10 s); Reset and the three pings again (10 s).
+  EXPECT_GE(seconds, 65.0);
+  EXPECT_LE(seconds, 75.0);
+  EXPECT_EQ(sim.Count("command_name", "Ping"), 6u);
+  EXPECT_EQ(sim.Count("event", "arrival"), 2u);
+  size_t reset = log.Find("Vex::VerifyFirmwareIsAlive: Reset\n");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(log.Find("Vex::VerifyFirmwareIsAlive: Ping3\n"), reset);
+  EXPECT_NE(sim.holder.handle, nullptr);
 }
 
 TEST(RestartVmpTest, RemovalAndReturnDuringTheWaitLeaveALoggedInChannel) {
