@@ -41,6 +41,7 @@ constexpr const char* kUsage =
     "  --transcript FILE   write every message seen as one JSON object per line\n"
     "  --verbose           one line per message on standard error\n"
     "\n"
+    "The REST interface for the REST tool (vexrest) listens on PATH.rest.\n"
     "QUILLON_TIME_SCALE=N makes every wait N times shorter.\n"
     "Exit codes: 0 stopped by a signal, 1 run-time failure, 2 usage,\n"
     "3 scenario, state, certificate or transcript file, 4 socket.\n";
