@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -113,6 +114,14 @@ const RunCase kRunCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(ToolRunner, RunCommandCodes, ::testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolRunner, WithoutACaptureFileTheOutputIsDiscarded) {
+  TempDir dir;
+  std::string outputFile = dir.Write("output", "nobody reads this\n");
+  ToolEnvironment env(Knobs{{"VEXREST_OUTPUT_FILE", outputFile}, {"VEXREST_EXIT", "4"}});
+  EXPECT_EQ(RunCommand({Tool()}, ""), 4u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
 
 TEST(ToolRunner, CaptureIntoAFileThatCannotBeCreatedIsAStartError) {
   TempDir dir;
