@@ -59,6 +59,7 @@ class FlashComponent : public qxsrv::TarnelComponent {
   bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override;
   bool UpdateDiscoveryData() override;
   bool IsSecretSwitch(const std::string& name) const override;
+  bool IsKnownSwitch(const std::string& name) const override;
   void InstallWorker(qxsrv::InstallContext* context) override;
 
   const CHIF_CREDENTIALS& Credentials() const { return credentials; }
@@ -77,6 +78,10 @@ class FlashComponent : public qxsrv::TarnelComponent {
   // One image of the installation; false when the installation stops here.
   bool InstallImage(const FwImage& image, qxsrv::InstallContext* context, bool* needsReboot,
                     bool* needsPowerCycle, bool* queuedMessagePending);
+  // Sets the install state and the current version from the image list
+  // (CombinedInstallState, CurrentVersionText). False for an empty list,
+  // which gives state 6 and its message.
+  bool ApplyImageList();
 
   // Switch helpers: each error goes through SetError and marks the command line.
   void SwitchError(const std::string& text);

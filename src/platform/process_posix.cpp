@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "support/win32_status.h"
+#include "base/win32_status.h"
 
 extern char** environ;
 

@@ -78,6 +78,30 @@ bool IsSwitch(const char* arg, const char* name) {
   return *given == '\0' && *name == '\0';
 }
 
+// Once the engine has read the command line, the password after /p (or
+// /bmcpw, /vexpw, with any prefix and in any case) is overwritten in this
+// process's own argument memory, so that /proc/PID/cmdline no longer shows
+// it to other users. The value is found by the engine's rule: the next
+// argument, unless it names one of the engine's switches.
+void HideSecretArguments(int argc, char** argv) {
+  static const char* const kEngineSwitches[] = {"D", "S", "SILENT", "U", "BMCUSER", "VEXUSER", "P", "BMCPW",
+                                                "VEXPW", "C", "BMCCRED", "VEXCRED", "CREDFMT", "BMCCREDFMT",
+                                                "VEXCREDFMT", "ENC", "NOSEC"};
+  auto namesSwitch = [](const char* arg) {
+    if (arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr) return false;  // an absolute path
+    for (const char* name : kEngineSwitches) {
+      if (IsSwitch(arg, name)) return true;
+    }
+    return false;
+  };
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!IsSwitch(argv[i], "P") && !IsSwitch(argv[i], "BMCPW") && !IsSwitch(argv[i], "VEXPW")) continue;
+    if (namesSwitch(argv[i + 1])) continue;
+    ++i;
+    for (char* c = argv[i]; *c != '\0'; ++c) *c = 'X';
+  }
+}
+
 int HostCallback(const char* format, ...) {
   std::fputs("engine: ", stdout);
   va_list args;
@@ -143,6 +167,7 @@ int main(int argc, char** argv) {
 
   uint32_t version = 0;
   uint32_t initialized = getInterfaceVersion(&version);
+  HideSecretArguments(argc, argv);
   std::printf("Interface version: %u\n", version);
   if (!initialized) {
     std::fprintf(stderr, "quillon-setup: the engine could not be initialized\n");
