@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/platform.h"
 #include "base/win32_status.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
