@@ -79,6 +79,9 @@ struct DevIoState {
   bool notifications = false;
   std::function<void()> probeHook;
   std::atomic<uint64_t> nextRegistration{1};
+  // Taken on its own: it is read while a device handle's lock is held.
+  std::mutex openerLock;
+  DevIoFileOpener opener;
 };
 
 DevIoState& State() {
@@ -217,7 +220,13 @@ uint32_t InternalOpenDevice(DevIoDevice* d, std::unique_lock<std::mutex>& hold) 
   uint32_t error = 0;
   d->opening = true;
   hold.unlock();
-  std::shared_ptr<platform::DeviceFile> file = platform::OpenDeviceFile(path, DEVIO_SEND_WAIT_MS, &error);
+  DevIoFileOpener opener;
+  {
+    std::lock_guard<std::mutex> guard(State().openerLock);
+    opener = State().opener;
+  }
+  std::shared_ptr<platform::DeviceFile> file =
+      opener ? opener(path, &error) : platform::OpenDeviceFile(path, DEVIO_SEND_WAIT_MS, &error);
   hold.lock();
   d->opening = false;
   if (file) {
@@ -380,6 +389,11 @@ uint64_t DevIoHandleRegistration(HDEVIO hDevice) {
 void DevIoSetProbeHookForTesting(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(State().global);
   State().probeHook = std::move(hook);
+}
+
+void DevIoSetFileOpenerForTesting(DevIoFileOpener opener) {
+  std::lock_guard<std::mutex> guard(State().openerLock);
+  State().opener = std::move(opener);
 }
 
 uint32_t DevIoInitialize() {

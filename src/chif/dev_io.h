@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/device.h"
 
@@ -67,3 +68,9 @@ uint64_t DevIoHandleRegistration(HDEVIO hDevice);
 // For tests: `hook` runs (under the global lock) right after a new interface
 // record has probed for the device; an empty hook removes it.
 void DevIoSetProbeHookForTesting(std::function<void()> hook);
+// For tests and fuzzers: device files come from `opener` instead of the
+// platform (an empty opener restores it). It gets the device path and returns
+// the open file, or null with a Win32 code in *error.
+using DevIoFileOpener =
+    std::function<std::shared_ptr<platform::DeviceFile>(const std::string& path, uint32_t* error)>;
+void DevIoSetFileOpenerForTesting(DevIoFileOpener opener);

@@ -71,11 +71,21 @@ void ReplaceAll(std::string& text, const std::string& placeholder, const std::st
 }  // namespace
 
 // Values go into attribute values and a comment; escaping keeps the report
-// well-formed whatever the description file or the versions hold.
+// well-formed whatever the description file or the versions hold. Characters
+// XML 1.0 does not allow even as references (control characters other than
+// tab, line feed and carriage return; U+FFFE and U+FFFF) are left out.
 std::string EscapeXml(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    if (byte == 0xEF && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(value[i + 2]) & 0xFE) == 0xBE) {
+      i += 2;  // U+FFFE or U+FFFF
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

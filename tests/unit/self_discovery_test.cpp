@@ -78,6 +78,25 @@ TEST(SelfDiscovery, ValuesAreEscaped) {
                            "System ROM", "SysROM", "SysROM", 1, "rewrite", 300));
 }
 
+// Characters XML 1.0 does not allow (most control characters, U+FFFE and
+// U+FFFF) would make a report no parser reads: they are left out.
+TEST(SelfDiscovery, CharactersXmlDoesNotAllowAreLeftOut) {
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"a\x01" "b\x07" "c", "abc"},
+      {"\x1b\x0b\x0c\x7f", "\x7f"},
+      {"tab\there\r\n", "tab\there\r\n"},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},
+      {"euro \xE2\x82\xAC, \xEF\xBF\xBD kept", "euro \xE2\x82\xAC, \xEF\xBF\xBD kept"},
+      {"<\x02&", "&lt;&amp;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qxsrv::EscapeXml(c.value), c.written) << c.value;
+  }
+}
+
 TEST(SelfDiscovery, WritesTheFileOrFails) {
   TempDir dir;
   ReportComponent component(dir, "firmware:sd:system", "Desc");
