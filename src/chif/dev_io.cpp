@@ -270,7 +270,11 @@ uint32_t AcquireLocked(DevIoDevice* d, std::unique_lock<std::mutex>& hold, bool 
   if (d->opening) {
     if (!joinOpen) return win32::ERROR_BUSY;
     d->openDone.wait(hold, [d] { return !d->opening; });
-    return d->file ? win32::ERROR_SUCCESS : d->openResult;
+    // That open's outcome, unless the file went again before this thread woke.
+    if (d->closed) return win32::ERROR_INVALID_HANDLE;
+    if (d->file) return win32::ERROR_SUCCESS;
+    if (d->openResult != win32::ERROR_SUCCESS) return d->openResult;
+    return d->closedByNotification ? win32::ERROR_FILE_INVALID : win32::ERROR_FILE_NOT_FOUND;
   }
   auto [removed, path] = d->interface->Get();
   if (path.empty() || removed) return win32::ERROR_FILE_NOT_FOUND;

@@ -7,8 +7,8 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -197,6 +197,7 @@ class SocketDeviceFile final : public DeviceFile {
       p[1].events = POLLIN;
       hold.unlock();
       int r = poll(p, 2, left);
+      int pollError = r < 0 ? errno : 0;
       if (r > 0 && p[1].revents != 0) {
         uint64_t count = 0;
         ssize_t ignored = read(wakeFd_, &count, sizeof count);
@@ -205,7 +206,7 @@ class SocketDeviceFile final : public DeviceFile {
       hold.lock();
       polling_ = false;
       changed_.notify_all();
-      if (r < 0 && errno != EINTR) broken_ = true;
+      if (r < 0 && pollError != EINTR) broken_ = true;
     }
   }
 
