@@ -123,19 +123,23 @@ bool Server::Arrive(std::string& error) {
 }
 
 void Server::Depart() {
-  // The connections are closed here and erased after the current event, so a
-  // departure may start from inside a connection's own handler.
-  for (const auto& [id, c] : conns_) Close(id, "device removed");
-  timers_.clear();
-  if (listen_fd_ >= 0) {
+  // The node goes first, as a device leaves the system before its open
+  // handles fail: an engine that sees its connection drop finds the device
+  // already gone.
+  bool listening = listen_fd_ >= 0;
+  if (listening) {
     close(listen_fd_);
     listen_fd_ = -1;
     // Remove the node only if it is still ours.
     struct stat st;
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
       unlink(path_.c_str());
-    transcript_.Event(0, "removal", {{"socket", path_}});
   }
+  // The connections are closed here and erased after the current event, so a
+  // departure may start from inside a connection's own handler.
+  for (const auto& [id, c] : conns_) Close(id, "device removed");
+  timers_.clear();
+  if (listening) transcript_.Event(0, "removal", {{"socket", path_}});
 }
 
 int Server::PollTimeoutMs() const {
