@@ -125,11 +125,11 @@ bool Server::Arrive(std::string& error) {
 }
 
 void Server::Depart() {
-  // The connections are closed here and erased after the current event, so a
-  // departure may start from inside a connection's own handler.
-  for (const auto& [id, c] : conns_) Close(id, "device removed");
-  timers_.clear();
-  if (listen_fd_ >= 0) {
+  // The node goes first, as a device leaves the system before its open
+  // handles fail: an engine that sees its connection drop finds the device
+  // already gone.
+  bool listening = listen_fd_ >= 0;
+  if (listening) {
     close(listen_fd_);
     listen_fd_ = -1;
     fds_dirty_ = true;
@@ -137,8 +137,12 @@ void Server::Depart() {
     struct stat st;
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
       unlink(path_.c_str());
-    transcript_.Event(0, "removal", {{"socket", path_}});
   }
+  // The connections are closed here and erased after the current event, so a
+  // departure may start from inside a connection's own handler.
+  for (const auto& [id, c] : conns_) Close(id, "device removed");
+  timers_.clear();
+  if (listening) transcript_.Event(0, "removal", {{"socket", path_}});
 }
 
 int Server::PollTimeoutMs() const {
@@ -170,8 +174,12 @@ int Server::Run(int stop_fd) {
   fds_dirty_ = true;
   for (;;) {
     // The poll set changes only with the connections (and a connection's
-    // backlog); between such changes the same set serves every message.
+    // backlog); between such changes the same set serves every message. The
+    // REST service's sockets follow it, listed afresh each time.
     if (fds_dirty_) BuildPollSet(stop_fd);
+    const size_t rest_first = 2 + ids_.size();
+    fds_.resize(rest_first);
+    if (rest_ != nullptr) rest_->AddPollFds(fds_);
     const int n = poll(fds_.data(), fds_.size(), PollTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -183,7 +191,7 @@ int Server::Run(int stop_fd) {
       if (fds_[1].revents & POLLIN) Accept();
       // Handlers may mark the set dirty; the entries read here stay valid
       // until the next rebuild.
-      for (size_t i = 2; i < fds_.size(); ++i) {
+      for (size_t i = 2; i < rest_first; ++i) {
         const short revents = fds_[i].revents;
         if (revents == 0) continue;
         auto it = conns_.find(ids_[i - 2]);
@@ -192,6 +200,7 @@ int Server::Run(int stop_fd) {
         if (revents & POLLOUT) Flush(c);
         if (c.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
       }
+      if (rest_ != nullptr) rest_->OnPoll(fds_, rest_first);
     }
     if (!timers_.empty()) FireTimers();
     if (device_timer_) FireDeviceTimer();
