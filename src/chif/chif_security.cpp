@@ -17,6 +17,7 @@
 #include "chif/chif.h"
 #include "chif/chif_internal.h"
 #include "platform/random.h"
+#include "platform/registers.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
 #include "support/win32_status.h"
@@ -463,6 +464,9 @@ uint32_t ChifSec_Login(ChifChannel* c, const char* userName, const char* passwor
   WipedBuffer reply(kLoginReply);
   uint32_t status = ChifPacketExchange(c, q, reply.data(), static_cast<int32_t>(kLoginReply), 0);
   SecureWipe(q, kLoginRequest);
+  // Copying and sealing the request moved the user name and password
+  // through vector registers; nothing may find them there later.
+  platform::ClearVectorRegisters();
   uint32_t commandStatus = 0;
   if (status == win32::ERROR_SUCCESS) status = CheckCommandReply(reply.data(), kLoginReply, &commandStatus);
   if (status != win32::ERROR_SUCCESS) {
