@@ -21,6 +21,9 @@ inline constexpr uint32_t kDeviceMsgWrite = 2;         // engine to driver: one 
 inline constexpr uint32_t kDeviceMsgControlDone = 0x81;
 inline constexpr uint32_t kDeviceMsgWriteDone = 0x82;
 inline constexpr uint32_t kDeviceMsgReply = 0x83;
+// A write's completion (value: its status) and its reply (payload) in one
+// message: the same as a write done followed by that reply.
+inline constexpr uint32_t kDeviceMsgWriteDoneReply = 0x84;
 inline constexpr size_t kDeviceMsgHeader = 8;
 
 // Wait value meaning "no limit".
@@ -44,8 +47,10 @@ class DeviceFile {
   virtual uint32_t IssueControl(uint32_t code, const uint8_t* input, size_t length) = 0;
   virtual uint32_t IssueWrite(const uint8_t* data, size_t length) = 0;
   // Waits for the completion of the oldest control or write still pending;
-  // its Win32 status goes to *status. Replies arriving meanwhile are kept.
-  // Returns 0 when a completion came, 258 after `waitMs` (scaled) ms.
+  // its Win32 status goes to *status. Replies arriving meanwhile are kept, and
+  // so is the reply that comes in one message with its write's completion.
+  // Nothing past the awaited completion is read. Returns 0 when a completion
+  // came, 258 after `waitMs` (scaled) ms.
   virtual uint32_t AwaitCompletion(uint32_t waitMs, uint32_t* status) = 0;
   // Takes the next reply (kept or arriving within `waitMs`), copying at most
   // `capacity` bytes into `buffer`; the number copied goes to *transferred.

@@ -12,10 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -32,7 +32,7 @@ namespace {
 
 // Replies are at most a driver buffer long; anything longer is cut, and the
 // packet's own size field then shows the overflow.
-constexpr size_t kMaxMessage = 65536 + kDeviceMsgHeader;
+constexpr size_t kMaxPayload = 65536;
 constexpr int kConnectAttempts = 20;
 constexpr int kConnectRetryMs = 5;
 
@@ -66,8 +66,7 @@ int Sooner(int a, int b) {
 
 class SocketDeviceFile final : public DeviceFile {
  public:
-  SocketDeviceFile(int fd, int wakeFd, uint32_t sendWaitMs)
-      : fd_(fd), wakeFd_(wakeFd), sendWaitMs_(sendWaitMs), buffer_(kMaxMessage) {}
+  SocketDeviceFile(int fd, int wakeFd, uint32_t sendWaitMs) : fd_(fd), wakeFd_(wakeFd), sendWaitMs_(sendWaitMs) {}
   ~SocketDeviceFile() override {
     close(fd_);
     close(wakeFd_);
@@ -98,12 +97,13 @@ class SocketDeviceFile final : public DeviceFile {
   uint32_t AwaitReply(uint8_t* buffer, size_t capacity, size_t* transferred, uint32_t waitMs) override {
     *transferred = 0;
     return Wait(Deadline(waitMs), [this, buffer, capacity, transferred]() -> std::optional<uint32_t> {
-      if (replies_.empty()) return std::nullopt;
-      std::vector<uint8_t>& reply = replies_.front();
-      size_t n = reply.size() < capacity ? reply.size() : capacity;
-      if (n != 0) std::memcpy(buffer, reply.data(), n);
+      if (kept_ == 0) return std::nullopt;
+      Slot& reply = slots_[first_];
+      size_t n = reply.size < capacity ? reply.size : capacity;
+      if (n != 0) std::memcpy(buffer, reply.data.get(), n);
       *transferred = n;
-      replies_.pop_front();
+      first_ = (first_ + 1) % slots_.size();
+      --kept_;
       return win32::ERROR_SUCCESS;
     });
   }
@@ -127,6 +127,7 @@ class SocketDeviceFile final : public DeviceFile {
         closedStatus_ = status;
       }
     }
+    // Also ends a receive that is waiting.
     shutdown(fd_, SHUT_RDWR);
     Wake();
     changed_.notify_all();
@@ -135,20 +136,53 @@ class SocketDeviceFile final : public DeviceFile {
  private:
   // A control or write from its issue to the take of its completion.
   struct Operation {
-    std::vector<uint8_t> message;  // kept until the driver takes it
+    std::vector<uint8_t> message;  // kept only when the driver did not take it at once
     Clock::time_point sendBy;
     bool sent = false;       // taken by the driver (or refused before that)
     bool done = false;       // its completion status is known
     bool abandoned = false;  // cancelled: dropped when its completion comes
     uint32_t status = 0;
   };
-  using Operations = std::deque<Operation>;
+  // A handful at most; a vector keeps its room, so steady traffic allocates nothing.
+  using Operations = std::vector<Operation>;
+
+  // A reply received and not yet read; the buffers are reused.
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
 
   uint32_t Issue(uint32_t kind, uint32_t value, const uint8_t* payload, size_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_) return closedStatus_;
     if (broken_) return win32::ERROR_BROKEN_PIPE;
     Operation op;
+    if (!HasUnsent()) {
+      // Nothing waits before it: straight to the driver, header and payload
+      // in one call and without a copy.
+      uint8_t head[kDeviceMsgHeader];
+      StoreU32(head, kind);
+      StoreU32(head + 4, value);
+      struct iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), length}};
+      struct msghdr message {};
+      message.msg_iov = parts;
+      message.msg_iovlen = length != 0 ? 2 : 1;
+      ssize_t n = 0;
+      do {
+        n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        op.sent = true;
+        operations_.push_back(std::move(op));
+        return win32::ERROR_IO_PENDING;
+      }
+      if (errno == EMSGSIZE) return win32::ERROR_INVALID_PARAMETER;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;
+        return win32::ERROR_BROKEN_PIPE;
+      }
+      // The driver takes nothing now: the message is kept and sent by the waits.
+    }
     op.message.resize(kDeviceMsgHeader + length);
     StoreU32(op.message.data(), kind);
     StoreU32(op.message.data() + 4, value);
@@ -167,46 +201,70 @@ class SocketDeviceFile final : public DeviceFile {
     return win32::ERROR_IO_PENDING;
   }
 
-  // Runs `ready` under the lock until it gives a result, taking what the
-  // socket holds in between and waiting for more without the lock. One
-  // waiter polls; the others wait to be told that something changed.
+  // Runs `ready` under the lock until it gives a result, taking one message
+  // at a time from the socket in between (never more than the wait needs)
+  // and waiting for more without the lock. One waiter receives; the others
+  // wait to be told that something changed. With nothing to send, the one
+  // waiter sleeps in recv() itself, so a message costs one call.
   template <typename Ready>
   uint32_t Wait(const Deadline& deadline, Ready ready) {
     std::unique_lock<std::mutex> hold(lock_);
+    bool readable = false;  // poll() saw a message (or the end) on the socket
     for (;;) {
-      Pump();
+      if (!broken_ && HasUnsent()) Flush();
       if (std::optional<uint32_t> result = ready()) return *result;
+      int left = deadline.Remaining();
+      // A message known to be there, what a closed file still holds, or
+      // what a wait of no time finds.
+      if (!receiving_ && !broken_ && (readable || closed_ || left == 0)) {
+        readable = false;
+        if (Receive(hold, false)) continue;
+      }
       if (closed_) return closedStatus_;
       if (broken_) return win32::ERROR_BROKEN_PIPE;
-      int left = deadline.Remaining();
       if (left == 0) return win32::WAIT_TIMEOUT;
       left = Sooner(left, SendTimeLeft());
-      if (polling_) {
-        if (left < 0) {
+      if (receiving_) {
+        if (inRecv_ && NextToSend() != operations_.end()) {
+          // The receiver sleeps in recv() and does not see room to send:
+          // watch for it here, without taking anything from the socket.
+          struct pollfd p {};
+          p.fd = fd_;
+          p.events = POLLOUT;
+          hold.unlock();
+          poll(&p, 1, left);
+          hold.lock();
+        } else if (left < 0) {
           changed_.wait(hold);
         } else {
           changed_.wait_for(hold, std::chrono::milliseconds(left));
         }
         continue;
       }
-      polling_ = true;
-      struct pollfd p[2] {};
-      p[0].fd = fd_;
-      p[0].events = static_cast<short>(POLLIN | (NextToSend() != operations_.end() ? POLLOUT : 0));
-      p[1].fd = wakeFd_;
-      p[1].events = POLLIN;
-      hold.unlock();
-      int r = poll(p, 2, left);
-      int pollError = r < 0 ? errno : 0;
-      if (r > 0 && p[1].revents != 0) {
-        uint64_t count = 0;
-        ssize_t ignored = read(wakeFd_, &count, sizeof count);
-        (void)ignored;
+      receiving_ = true;
+      if (NextToSend() == operations_.end() && LimitReceive(left)) {
+        inRecv_ = true;
+        Receive(hold, true);
+        inRecv_ = false;
+      } else {
+        struct pollfd p[2] {};
+        p[0].fd = fd_;
+        p[0].events = static_cast<short>(POLLIN | (NextToSend() != operations_.end() ? POLLOUT : 0));
+        p[1].fd = wakeFd_;
+        p[1].events = POLLIN;
+        hold.unlock();
+        int r = poll(p, 2, left);
+        if (r > 0 && p[1].revents != 0) {
+          uint64_t count = 0;
+          ssize_t ignored = read(wakeFd_, &count, sizeof count);
+          (void)ignored;
+        }
+        hold.lock();
+        if (r < 0 && errno != EINTR) broken_ = true;
+        readable = r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       }
-      hold.lock();
-      polling_ = false;
+      receiving_ = false;
       changed_.notify_all();
-      if (r < 0 && pollError != EINTR) broken_ = true;
     }
   }
 
@@ -214,6 +272,68 @@ class SocketDeviceFile final : public DeviceFile {
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd_, &one, sizeof one);
     (void)ignored;
+  }
+
+  // Makes a waiting recv() end within `ms` (poll-style, -1: no limit). The
+  // socket's receive time-out is changed only when the one in force could
+  // let the wait run longer; a shorter one only ends a wait early, and the
+  // wait goes on. False when it cannot be set (poll() waits then).
+  bool LimitReceive(int ms) {
+    if (ms < 0 || (receiveLimitMs_ != 0 && receiveLimitMs_ <= ms)) return true;
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    receiveLimitMs_ = ms;
+    return true;
+  }
+
+  // Takes one message from the socket into the next free reply slot; with
+  // `block` the lock is let go for a recv() that waits (up to the receive
+  // time-out). Only the receiving waiter, or a waiter under the lock while
+  // none receives, calls it. True when a message was taken.
+  bool Receive(std::unique_lock<std::mutex>& hold, bool block) {
+    Slot& slot = FreeSlot();
+    uint8_t head[kDeviceMsgHeader];
+    struct iovec parts[2] = {{head, sizeof head}, {slot.data.get(), kMaxPayload}};
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (block) hold.unlock();
+    ssize_t n = 0;
+    do {
+      n = recvmsg(fd_, &message, block ? 0 : MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (block) hold.lock();
+    if (n < 0) {
+      if (error != EAGAIN && error != EWOULDBLOCK) broken_ = true;
+      return false;
+    }
+    if (n == 0) {
+      broken_ = true;
+      return false;
+    }
+    Take(head, slot, static_cast<size_t>(n));
+    return true;
+  }
+
+  // The slot the next message is received into (the reply buffers are made
+  // once and reused).
+  Slot& FreeSlot() {
+    if (kept_ == slots_.size()) {
+      std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(first_), slots_.end());
+      first_ = 0;
+      slots_.push_back(Slot{std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload), 0});
+    }
+    return slots_[(first_ + kept_) % slots_.size()];
+  }
+
+  bool HasUnsent() const {
+    for (const Operation& op : operations_) {
+      if (!op.sent) return true;
+    }
+    return false;
   }
 
   Operations::iterator OldestLive() {
@@ -258,32 +378,12 @@ class SocketDeviceFile final : public DeviceFile {
     }
   }
 
-  // Sends what can be sent and takes every message already waiting on the
-  // socket. Marks the file broken once the connection is gone (what was read
-  // before still counts).
-  void Pump() {
-    if (broken_) return;
-    Flush();
-    while (!broken_) {
-      ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) broken_ = true;
-        return;
-      }
-      if (n == 0) {
-        broken_ = true;
-        return;
-      }
-      Take(static_cast<size_t>(n));
-    }
-  }
-
-  void Take(size_t n) {
+  // One message taken from the socket, its payload in `slot`.
+  void Take(const uint8_t* head, Slot& slot, size_t n) {
     if (n < kDeviceMsgHeader) return;  // not a message of the transport
-    uint32_t kind = LoadU32(buffer_.data());
-    uint32_t value = LoadU32(buffer_.data() + 4);
-    if (kind == kDeviceMsgControlDone || kind == kDeviceMsgWriteDone) {
+    uint32_t kind = LoadU32(head);
+    uint32_t value = LoadU32(head + 4);
+    if (kind == kDeviceMsgControlDone || kind == kDeviceMsgWriteDone || kind == kDeviceMsgWriteDoneReply) {
       // Completions come in the order the messages were sent.
       for (auto op = operations_.begin(); op != operations_.end(); ++op) {
         if (!op->sent || op->done) continue;
@@ -295,8 +395,11 @@ class SocketDeviceFile final : public DeviceFile {
         }
         break;
       }
-    } else if (kind == kDeviceMsgReply) {
-      replies_.emplace_back(buffer_.begin() + kDeviceMsgHeader, buffer_.begin() + static_cast<ptrdiff_t>(n));
+    }
+    if (kind == kDeviceMsgReply || kind == kDeviceMsgWriteDoneReply) {
+      // Kept for the next read, in the slot it was received into.
+      slot.size = n - kDeviceMsgHeader;
+      ++kept_;
     }
   }
 
@@ -306,13 +409,18 @@ class SocketDeviceFile final : public DeviceFile {
   std::mutex lock_;
   std::condition_variable changed_;
   // Guarded by lock_.
-  bool polling_ = false;
+  bool receiving_ = false;  // one waiter takes messages from the socket
+  bool inRecv_ = false;     // ... sleeping in recv() itself
+  int receiveLimitMs_ = 0;  // the socket's receive time-out (0: none)
   bool closed_ = false;
   uint32_t closedStatus_ = win32::ERROR_BROKEN_PIPE;
   bool broken_ = false;
-  std::vector<uint8_t> buffer_;
   Operations operations_;
-  std::deque<std::vector<uint8_t>> replies_;
+  // Replies received and not yet read: kept_ of them from first_ on, in a
+  // ring of reused buffers.
+  std::vector<Slot> slots_;
+  size_t first_ = 0;
+  size_t kept_ = 0;
 };
 
 uint32_t ConnectError(int e) {

@@ -413,8 +413,17 @@ void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
     Remove(out.removal->away_ms);  // closes c too: nothing may touch it after this
     return;
   }
-  Send(c, msg::kWriteDone, out.write_status, {});
-  for (size_t i = 0; i < out.replies.size(); ++i) {
+  // A reply that is ready at once travels with the write's completion, in
+  // one message; a delayed reply (or none) leaves the completion alone.
+  size_t first = 0;
+  if (!out.replies.empty() && out.replies.front().delay_ms <= 0) {
+    Send(c, msg::kWriteDoneReply, out.write_status, out.replies.front().wire,
+         std::move(out.replies.front().info));
+    first = 1;
+  } else {
+    Send(c, msg::kWriteDone, out.write_status, {});
+  }
+  for (size_t i = first; i < out.replies.size(); ++i) {
     OutPacket& r = out.replies[i];
     if (r.delay_ms > 0) {
       timers_.push_back({ScaledClock::DeadlineAfter(r.delay_ms), c.id, c.epoch, std::move(r.wire),

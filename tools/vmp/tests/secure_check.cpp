@@ -275,7 +275,8 @@ class Channel {
     m.insert(m.end(), payload.begin(), payload.end());
     if (send(fd_, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) std::abort();
   }
-  // Waits for a completion of the given kind; a reply that arrives is kept.
+  // Waits for a completion of the given kind; a reply that arrives is kept
+  // (also the one that comes with its write's completion, kind 0x84).
   uint32_t Await(uint32_t kind) {
     Bytes buf(70000);
     for (;;) {
@@ -285,6 +286,11 @@ class Channel {
         std::exit(1);
       }
       const uint32_t k = U32(buf, 0);
+      if (k == 0x84 && kind == 0x82) {
+        // The write's completion with its reply, in one message.
+        reply_.assign(buf.begin() + 8, buf.begin() + n);
+        return U32(buf, 4);
+      }
       if (k == 0x83) {
         reply_.assign(buf.begin() + 8, buf.begin() + n);
         if (kind == 0x83) return 0;

@@ -33,6 +33,7 @@ def temp_dir(prefix):
 
 # Transport message kinds and driver controls.
 K_CONTROL, K_WRITE, K_CONTROL_DONE, K_WRITE_DONE, K_REPLY = 1, 2, 0x81, 0x82, 0x83
+K_WRITE_DONE_REPLY = 0x84  # a write's completion and its reply in one message
 SET_PRIORITY, SET_BUFFERS, CREATE, RESET = 0x00223208, 0x0022320C, 0x00223210, 0x00223214
 
 # Commands.
@@ -63,7 +64,8 @@ def u16(p, off):
 
 
 class Channel:
-    """One driver channel: completions are awaited in order, replies kept."""
+    """One driver channel: completions are awaited in order, replies kept.
+    A combined message (0x84) is the write's completion followed by its reply."""
 
     def __init__(self, path, create=True):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -84,6 +86,10 @@ class Channel:
             if not m:
                 raise ConnectionError("closed")
             kind, value = struct.unpack_from("<II", m, 0)
+            if kind == K_WRITE_DONE_REPLY:
+                assert want == K_WRITE_DONE, "expected kind %#x, got %#x" % (want, kind)
+                self.replies.append(m[8:])
+                return value
             if kind == K_REPLY:
                 self.replies.append(m[8:])
                 if want == K_REPLY:
@@ -425,6 +431,51 @@ class Faults(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "delayed reply was not dropped")
             time.sleep(0.05)
         self.assertEqual(header(ch.exchange(packet(PING, 0x63, 16)))["seq"], 0x63)
+        ch.close()
+
+    @staticmethod
+    def messages(ch, count):
+        """The next `count` transport messages as (kind, value, payload)."""
+        out = []
+        for _ in range(count):
+            m = ch.s.recv(70000)
+            kind, value = struct.unpack_from("<II", m, 0)
+            out.append((kind, value, m[8:]))
+        return out
+
+    def test_completion_and_reply_on_the_wire(self):
+        # A reply that is ready at once travels in the write's completion
+        # (0x84); a delayed reply, no reply or a refused write leave the
+        # completion on its own (0x82), and later replies come as 0x83.
+        vmp, ch = self.run_vmp(
+            {"type": "delay", "command": "Brenwick", "count": 1, "delay_ms": 1000},
+            {"type": "no_reply", "command": "IoAccess", "count": 1},
+            {"type": "busy", "command": "PowerPIC", "count": 1},
+            {"type": "wrong_sequence", "command": "Inventory", "count": 1, "then_reply": True},
+            {"type": "runt", "command": "APML", "count": 1, "bytes": 0})
+        cases = [
+            # request, expected messages as (kind, value, reply sequence or None)
+            (packet(PING, 0x90, 16), [(K_WRITE_DONE_REPLY, 0, 0x90)]),
+            (packet(BRENWICK, 0x91, 8), [(K_WRITE_DONE, 0, None), (K_REPLY, 0, 0x91)]),
+            (io_request(0x92, 1), [(K_WRITE_DONE, 0, None)]),
+            (packet(POWER_PIC, 0x93, 8), [(K_WRITE_DONE, 170, None)]),
+            (packet(INVENTORY, 0x94, 8),
+             [(K_WRITE_DONE_REPLY, 0, 0x94 ^ 0x5A5A), (K_REPLY, 0, 0x94)]),
+            (apml_request(0x95), [(K_WRITE_DONE_REPLY, 0, None)]),  # a reply of no bytes
+            (packet(GET_STATUS, 0x96, 8), [(K_WRITE_DONE_REPLY, 0, 0x96)]),
+            (struct.pack("<HH", 4, 0x97), [(K_WRITE_DONE, 87, None)]),  # shorter than a header
+        ]
+        for req, expected in cases:
+            with self.subTest(seq=hex(u16(req, 2))):
+                ch.s.send(struct.pack("<II", K_WRITE, 0) + req)
+                got = self.messages(ch, len(expected))
+                self.assertEqual([(k, v, header(p)["seq"] if p else None) for k, v, p in got], expected)
+                for _, _, p in got:
+                    if p:
+                        self.assertEqual(len(p), header(p)["size"])
+                self.assertTrue(ch.silent(0.1))
+        # The helper's view is the same as with separate messages.
+        self.assertEqual(header(ch.exchange(packet(PING, 0x98, 16)))["seq"], 0x98)
         ch.close()
 
     def test_broken_pipe(self):
@@ -1016,8 +1067,10 @@ class FilesAndLifecycle(unittest.TestCase):
         self.assertEqual(writes[0]["packet"], {"size": 8, "sequence": 0x80, "command": BRENWICK,
                                                "command_name": "Brenwick", "clear": 0, "flags": 0,
                                                "encrypted": False})
-        replies = [l for l in lines if l["dir"] == "out" and l["kind"] == K_REPLY]
+        replies = [l for l in lines if l["dir"] == "out" and l["kind"] in (K_REPLY, K_WRITE_DONE_REPLY)]
         self.assertEqual(replies[0]["hex"], r.hex())
+        self.assertEqual((replies[0]["kind"], replies[0]["kind_name"], replies[0]["value"]),
+                         (K_WRITE_DONE_REPLY, "write_done_reply", 0))
         self.assertEqual([l["control"] for l in lines if l.get("kind_name") == "control"],
                          ["SET_PRIORITY", "SET_BUFFERS", "CREATE_CHANNEL"])
         events = [l["event"] for l in lines if l["dir"] == "event"]
