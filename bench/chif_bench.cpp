@@ -20,6 +20,10 @@
 //                      (write completion and reply apart): what the transport
 //                      alone allows.
 //
+// Every process runs on one processor (QUILLON_BENCH_CPU, see pingpong.h):
+// the engine or client and its peer take turns there, so a round measures the
+// work of both sides rather than how fast an idle virtual processor wakes up.
+//
 // Counters: ratio (median of the per-round rate ratios; ratio_min, ratio_max),
 // engine_per_s and base_per_s, CPU per exchange (engine_cpu_us: this process
 // during the engine's batches; base_cpu_us: during the baseline's;
@@ -378,6 +382,7 @@ void free(void* p) noexcept { __libc_free(p); }
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  benchmark::AddCustomContext("pinning", pingpong::PinToOneCpu());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // VRNDEBUGLOG=file (and VRNDEBUGLEVEL) keeps the library's log of a run.
   if (std::getenv("VRNDEBUGLOG") != nullptr) DebugSetEnabled(true);
+  benchmark::AddCustomContext("pinning", pingpong::PinToOneCpu());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

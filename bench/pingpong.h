@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/gcm.h>
@@ -275,6 +276,33 @@ class RawClient {
 inline bool SeparateMessages() {
   const char* v = std::getenv("QUILLON_BENCH_SEPARATE");
   return v != nullptr && v[0] == '1';
+}
+
+// Keeps this process and every process it starts afterwards (the peers, the
+// simulator) on one processor, unless QUILLON_BENCH_CPU says otherwise: a
+// number picks the processor, "none" leaves the scheduler free. Two processes
+// that hand each message to each other on one processor take turns without
+// waking an idle one, whose wake-up on a virtual machine costs more than the
+// exchange and comes and goes with the host's load. Returns what was done.
+inline std::string PinToOneCpu() {
+  const char* v = std::getenv("QUILLON_BENCH_CPU");
+  if (v != nullptr && std::strcmp(v, "none") == 0) return "processes not pinned";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "processes not pinned (no affinity)";
+  int cpu = -1;
+  if (v != nullptr && *v != '\0') {
+    cpu = std::atoi(v);
+  } else {
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &allowed)) cpu = i;  // the last one allowed
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return "processes not pinned (no processor)";
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return "processes not pinned (refused)";
+  return "all processes on processor " + std::to_string(cpu);
 }
 
 // The median of a list (0 when empty).

@@ -52,6 +52,9 @@ ROWS = [
 ]
 
 
+NOTES = set()
+
+
 def load_run(directory):
     """Benchmark entries of one run by name."""
     entries = {}
@@ -61,6 +64,11 @@ def load_run(directory):
                 data = json.load(f)
         except (OSError, ValueError):
             continue
+        context = data.get("context", {})
+        if "pinning" in context:
+            NOTES.add(context["pinning"])
+        if context.get("library_build_type") == "debug":
+            NOTES.add("Google Benchmark library built as debug")
         for b in data.get("benchmarks", []):
             entries[b["name"]] = b
     return entries
@@ -139,6 +147,8 @@ def main(argv):
     spread_text = "range of the runs" if len(runs) > 1 else "range of the interleaved rounds"
     print("Benchmarks (%s; value: median, spread: %s; ratio = engine rate / baseline rate)" %
           (runs_text, spread_text))
+    for note in sorted(NOTES):
+        print("  " + note)
     print(row(head))
     print(row(tuple("-" * w for w in widths)))
     for r in lines:

@@ -45,16 +45,28 @@ int MsUntil(Clock::time_point when) {
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+// A wait's end, fixed when the wait first asks how long it may take: a wait
+// that finds what it waits for at once never reads the clock.
 class Deadline {
  public:
-  explicit Deadline(uint32_t scaledMs)
-      : forever_(scaledMs == kDeviceWaitForever), end_(Clock::now() + std::chrono::milliseconds(RealMs(scaledMs))) {}
+  explicit Deadline(uint32_t scaledMs) : forever_(scaledMs == kDeviceWaitForever), ms_(forever_ ? 0 : RealMs(scaledMs)) {}
   // Milliseconds left for poll(): -1 without limit.
-  int Remaining() const { return forever_ ? -1 : MsUntil(end_); }
+  int Remaining() const {
+    if (forever_) return -1;
+    if (ms_ == 0) return 0;
+    if (!started_) {
+      end_ = Clock::now() + std::chrono::milliseconds(ms_);
+      started_ = true;
+      return ms_ > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms_);
+    }
+    return MsUntil(end_);
+  }
 
  private:
   bool forever_;
-  Clock::time_point end_;
+  uint64_t ms_;
+  mutable bool started_ = false;
+  mutable Clock::time_point end_;
 };
 
 // The sooner of two poll() time-outs (-1: none).
@@ -100,7 +112,7 @@ class SocketDeviceFile final : public DeviceFile {
       if (kept_ == 0) return std::nullopt;
       Slot& reply = slots_[first_];
       size_t n = reply.size < capacity ? reply.size : capacity;
-      if (n != 0) std::memcpy(buffer, reply.data.get(), n);
+      if (n != 0) std::memcpy(buffer, reply.data.get() + kDeviceMsgHeader, n);
       *transferred = n;
       first_ = (first_ + 1) % slots_.size();
       --kept_;
@@ -146,10 +158,11 @@ class SocketDeviceFile final : public DeviceFile {
   // A handful at most; a vector keeps its room, so steady traffic allocates nothing.
   using Operations = std::vector<Operation>;
 
-  // A reply received and not yet read; the buffers are reused.
+  // A message received into a reused buffer (header, then payload); a reply
+  // stays there until it is read.
   struct Slot {
     std::unique_ptr<uint8_t[]> data;
-    size_t size = 0;
+    size_t size = 0;  // of the reply (the payload)
   };
 
   uint32_t Issue(uint32_t kind, uint32_t value, const uint8_t* payload, size_t length) {
@@ -234,10 +247,14 @@ class SocketDeviceFile final : public DeviceFile {
           hold.unlock();
           poll(&p, 1, left);
           hold.lock();
-        } else if (left < 0) {
-          changed_.wait(hold);
         } else {
-          changed_.wait_for(hold, std::chrono::milliseconds(left));
+          ++sleepers_;
+          if (left < 0) {
+            changed_.wait(hold);
+          } else {
+            changed_.wait_for(hold, std::chrono::milliseconds(left));
+          }
+          --sleepers_;
         }
         continue;
       }
@@ -264,7 +281,7 @@ class SocketDeviceFile final : public DeviceFile {
         readable = r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       }
       receiving_ = false;
-      changed_.notify_all();
+      if (sleepers_ != 0) changed_.notify_all();
     }
   }
 
@@ -294,15 +311,10 @@ class SocketDeviceFile final : public DeviceFile {
   // none receives, calls it. True when a message was taken.
   bool Receive(std::unique_lock<std::mutex>& hold, bool block) {
     Slot& slot = FreeSlot();
-    uint8_t head[kDeviceMsgHeader];
-    struct iovec parts[2] = {{head, sizeof head}, {slot.data.get(), kMaxPayload}};
-    struct msghdr message {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
     if (block) hold.unlock();
     ssize_t n = 0;
     do {
-      n = recvmsg(fd_, &message, block ? 0 : MSG_DONTWAIT);
+      n = recv(fd_, slot.data.get(), kDeviceMsgHeader + kMaxPayload, block ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     int error = errno;
     if (block) hold.lock();
@@ -314,7 +326,7 @@ class SocketDeviceFile final : public DeviceFile {
       broken_ = true;
       return false;
     }
-    Take(head, slot, static_cast<size_t>(n));
+    Take(slot, static_cast<size_t>(n));
     return true;
   }
 
@@ -324,7 +336,7 @@ class SocketDeviceFile final : public DeviceFile {
     if (kept_ == slots_.size()) {
       std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(first_), slots_.end());
       first_ = 0;
-      slots_.push_back(Slot{std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload), 0});
+      slots_.push_back(Slot{std::make_unique_for_overwrite<uint8_t[]>(kDeviceMsgHeader + kMaxPayload), 0});
     }
     return slots_[(first_ + kept_) % slots_.size()];
   }
@@ -378,11 +390,11 @@ class SocketDeviceFile final : public DeviceFile {
     }
   }
 
-  // One message taken from the socket, its payload in `slot`.
-  void Take(const uint8_t* head, Slot& slot, size_t n) {
+  // One message of `n` bytes taken from the socket into `slot`.
+  void Take(Slot& slot, size_t n) {
     if (n < kDeviceMsgHeader) return;  // not a message of the transport
-    uint32_t kind = LoadU32(head);
-    uint32_t value = LoadU32(head + 4);
+    uint32_t kind = LoadU32(slot.data.get());
+    uint32_t value = LoadU32(slot.data.get() + 4);
     if (kind == kDeviceMsgControlDone || kind == kDeviceMsgWriteDone || kind == kDeviceMsgWriteDoneReply) {
       // Completions come in the order the messages were sent.
       for (auto op = operations_.begin(); op != operations_.end(); ++op) {
@@ -409,6 +421,7 @@ class SocketDeviceFile final : public DeviceFile {
   std::mutex lock_;
   std::condition_variable changed_;
   // Guarded by lock_.
+  int sleepers_ = 0;        // waiters told when something changed
   bool receiving_ = false;  // one waiter takes messages from the socket
   bool inRecv_ = false;     // ... sleeping in recv() itself
   int receiveLimitMs_ = 0;  // the socket's receive time-out (0: none)
