@@ -23,6 +23,10 @@ if [ -d "$bin/demo-packages" ]; then
 fi
 
 export FLASHDEBUGLOG="${FLASHDEBUGLOG:-$sim/flash.debug.log}"
+# The demo's install history and reboot marker stay in the build folder, not
+# in the machine's /var/lib/quillon and /run.
+export QUILLON_STATE_DIR="${QUILLON_STATE_DIR:-$sim}"
+export QUILLON_RUN_DIR="${QUILLON_RUN_DIR:-$sim}"
 sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then

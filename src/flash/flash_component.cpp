@@ -5,6 +5,7 @@
 
 #include "component/component_xml.h"
 #include "flash/firmware_types.h"
+#include "flash/host_progress.h"
 #include "images/fw_version.h"
 #include "mp/presence.h"
 #include "mp/queries.h"
@@ -184,6 +185,7 @@ void FlashComponent::Initialize() {
     return;
   }
   LoadDirectory(images, inventory);
+  for (const FwPackageDecision& decision : images.decisions) hostprogress::EmitDecision(decision);
   if (images.images.empty()) {
     SetError(kMsgNoFirmware);
     SetInstallState(QARSTATE_NOTINSTALLEDNOTNEEDED);

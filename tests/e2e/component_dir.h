@@ -148,21 +148,26 @@ class ComponentDir {
     for (const char* f : {"quillon-setup", "Quillon64.so"}) {
       fs::copy_file(fs::path(QUILLON_BIN_DIR) / f, fs::path(dir.path()) / f);
     }
+    fs::create_directories(RunDir());
   }
 
   std::string SetupPath() const { return dir.File("quillon-setup"); }
   std::string LogPath() const { return dir.File("flash.debug.log"); }
   std::string DebugLog() const { return ReadFileText(LogPath()); }
+  // quillon-setup's install history and reboot marker go here.
+  std::string StateDir() const { return dir.File("state"); }
+  std::string RunDir() const { return dir.File("run"); }
 
   // The environment of every run: the debug log in this directory, fully
   // detailed, and nothing of the machine the tests run on (no channel driver,
-  // PCI functions or SMBIOS table) unless a test names its own. `env` entries
-  // replace these and the test runner's own.
+  // PCI functions or SMBIOS table, install history or reboot marker) unless a
+  // test names its own. `env` entries replace these and the test runner's own.
   std::vector<std::string> Environment(const std::vector<std::string>& env) const {
     std::vector<std::string> all = {"FLASHDEBUGLOG=" + LogPath(), "FLASHDEBUGLEVEL=10",
                                     "QUILLON_CHIF_DEVICE=" + dir.File("no-device"),
                                     "QUILLON_PCI_ROOT=" + dir.File("no-pci"),
                                     "QUILLON_SMBIOS=" + dir.File("no-smbios"),
+                                    "QUILLON_STATE_DIR=" + StateDir(), "QUILLON_RUN_DIR=" + RunDir(),
                                     std::string("QUILLON_TIME_SCALE=") + kTimeScale};
     for (const auto& e : env) {
       std::string name = e.substr(0, e.find('=') + 1);
