@@ -15,44 +15,44 @@ constexpr const char* kHistoryFileName = "history.jsonl";
 constexpr unsigned kHistoryMode = 0600;
 constexpr size_t kReadLimit = 16u * 1024u * 1024u;
 
-std::optional<std::string> Text(const nlohmann::json& j, const char* key) {
+std::optional<std::string> Text(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<int64_t> Integer(const nlohmann::json& j, const char* key) {
+std::optional<int64_t> Integer(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
-std::optional<double> Number(const nlohmann::json& j, const char* key) {
+std::optional<double> Number(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
-void Take(std::string& field, const nlohmann::json& j, const char* key) {
+void Take(std::string& field, const nlohmann::ordered_json& j, const char* key) {
   if (auto v = Text(j, key)) field = *v;
 }
 
-void Take(std::optional<std::string>& field, const nlohmann::json& j, const char* key) {
+void Take(std::optional<std::string>& field, const nlohmann::ordered_json& j, const char* key) {
   if (auto v = Text(j, key)) field = *v;
 }
 
-void Take(int64_t& field, const nlohmann::json& j, const char* key) {
+void Take(int64_t& field, const nlohmann::ordered_json& j, const char* key) {
   if (auto v = Integer(j, key)) field = *v;
 }
 
-nlohmann::json OptionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json OptionalText(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-std::string JsonText(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string JsonText(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string UtcTimeText() {
@@ -77,7 +77,7 @@ std::string HistoryFile::DefaultDirectory() {
   return env && !env->empty() ? *env : std::string(kDefaultStateDirectory);
 }
 
-bool HistoryFile::Append(const nlohmann::json& line, std::string* error) const {
+bool HistoryFile::Append(const nlohmann::ordered_json& line, std::string* error) const {
   if (!platform::CreateDirectories(directory_)) {
     if (error != nullptr) *error = "cannot create " + directory_;
     return false;
@@ -118,7 +118,7 @@ std::vector<HistoryRun> MergeHistory(const std::string& text, const std::string&
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     auto id = Text(j, "run");
     auto event = Text(j, "event");
@@ -176,23 +176,23 @@ const HistoryRun* LastInstall(const std::vector<HistoryRun>& runs, const std::st
   return nullptr;
 }
 
-nlohmann::json HistoryRunJson(const HistoryRun& run) {
-  nlohmann::json j = {{"run", run.run},
+nlohmann::ordered_json HistoryRunJson(const HistoryRun& run) {
+  nlohmann::ordered_json j = {{"run", run.run},
                       {"kind", run.kind},
                       {"component", run.component},
                       {"directory", run.directory},
                       {"started", run.started},
-                      {"finished", run.finished.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.finished)},
+                      {"finished", run.finished.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.finished)},
                       {"version_before", OptionalText(run.versionBefore)},
                       {"version_after", OptionalText(run.versionAfter)},
-                      {"result", run.result ? nlohmann::json(*run.result) : nlohmann::json(nullptr)},
+                      {"result", run.result ? nlohmann::ordered_json(*run.result) : nlohmann::ordered_json(nullptr)},
                       {"outcome", run.outcome},
                       {"message", run.message},
-                      {"duration_s", run.durationSeconds ? nlohmann::json(*run.durationSeconds)
-                                                         : nlohmann::json(nullptr)}};
+                      {"duration_s", run.durationSeconds ? nlohmann::ordered_json(*run.durationSeconds)
+                                                         : nlohmann::ordered_json(nullptr)}};
   if (run.kind == "install") {
     j["packages"] = run.packages;
-    j["package"] = run.package.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.package);
+    j["package"] = run.package.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.package);
     j["image"] = run.image;
     j["images"] = run.images;
   }

@@ -58,7 +58,7 @@ class HistoryFile {
 
   // Appends one line (the directory is created when missing, the file with
   // mode 0600). False with `error` set on failure.
-  bool Append(const nlohmann::json& line, std::string* error) const;
+  bool Append(const nlohmann::ordered_json& line, std::string* error) const;
   // The whole file's text (its last 16 MiB for a longer one); "" when there
   // is no file yet. False with `error` set when it cannot be read.
   bool Read(std::string* text, std::string* error) const;
@@ -80,11 +80,11 @@ const HistoryRun* LastInstall(const std::vector<HistoryRun>& runs, const std::st
 
 // The runs as a table for people, and one JSON object per run.
 std::string HistoryTable(const std::vector<HistoryRun>& runs);
-nlohmann::json HistoryRunJson(const HistoryRun& run);
+nlohmann::ordered_json HistoryRunJson(const HistoryRun& run);
 
 // "2024-05-01T10:00:00Z" now, and "2024-05-01 10:00:00 UTC" from such a text.
 std::string UtcTimeText();
 std::string ReadableTime(const std::string& utc);
 
 // A JSON text of `j` on one line; invalid UTF-8 in texts is replaced.
-std::string JsonText(const nlohmann::json& j);
+std::string JsonText(const nlohmann::ordered_json& j);

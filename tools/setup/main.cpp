@@ -147,8 +147,8 @@ std::optional<bool> FlagProperty(GetPropertyFn get, uint32_t id) {
 
 const char* FlagText(const std::optional<bool>& flag) { return !flag ? "(unavailable)" : (*flag ? "yes" : "no"); }
 
-nlohmann::json FlagJson(const std::optional<bool>& flag) {
-  return flag ? nlohmann::json(*flag) : nlohmann::json(nullptr);
+nlohmann::ordered_json FlagJson(const std::optional<bool>& flag) {
+  return flag ? nlohmann::ordered_json(*flag) : nlohmann::ordered_json(nullptr);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -201,8 +201,8 @@ class SetupRun {
   int Finish(int exitCode);
 
   void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  void WriteHistory(const nlohmann::json& line);
-  nlohmann::json HistoryLine(const char* event) const;
+  void WriteHistory(const nlohmann::ordered_json& line);
+  nlohmann::ordered_json HistoryLine(const char* event) const;
 
   static void QUILLON_CALL OnProgress(void* context, const QuillonProgressEvent* event);
   void Progress(const QuillonProgressEvent& event);
@@ -227,7 +227,7 @@ class SetupRun {
 
   Properties properties_;
   std::vector<PackageInfo> packages_;
-  std::optional<nlohmann::json> lastInstall_;
+  std::optional<nlohmann::ordered_json> lastInstall_;
   std::string action_ = "install";
   std::optional<uint32_t> result_;
   std::optional<std::string> resultMessage_;
@@ -326,7 +326,7 @@ void SetupRun::CheckLastInstall() {
   }
 }
 
-nlohmann::json SetupRun::HistoryLine(const char* event) const {
+nlohmann::ordered_json SetupRun::HistoryLine(const char* event) const {
   return {{"event", event},
           {"run", runId_},
           {"time", UtcTimeText()},
@@ -337,7 +337,7 @@ nlohmann::json SetupRun::HistoryLine(const char* event) const {
           {"version_new", properties_.versionNew}};
 }
 
-void SetupRun::WriteHistory(const nlohmann::json& line) {
+void SetupRun::WriteHistory(const nlohmann::ordered_json& line) {
   std::string error;
   if (!history_.Append(line, &error) && !historyWarned_) {
     historyWarned_ = true;
@@ -374,7 +374,7 @@ void SetupRun::Progress(const QuillonProgressEvent& e) {
   switch (e.kind) {
     case QUILLON_PROGRESS_IMAGE: {
       u.kind = ProgressUpdate::Kind::Image;
-      nlohmann::json line = HistoryLine("flashing");
+      nlohmann::ordered_json line = HistoryLine("flashing");
       line["package"] = u.file;
       line["image"] = e.imageIndex;
       line["images"] = e.imageCount;
@@ -456,7 +456,7 @@ int SetupRun::Run() {
 int SetupRun::Refuse() {
   Print("Not installing: the install state does not allow it.\n");
   cleanup_();
-  nlohmann::json line = HistoryLine("finished");
+  nlohmann::ordered_json line = HistoryLine("finished");
   line["started"] = startedAt_;
   line["version_after"] = properties_.versionCurrent;
   line["result"] = nullptr;
@@ -470,7 +470,7 @@ int SetupRun::Refuse() {
 int SetupRun::Install() {
   bool discovery = options_.discovery;
   if (!discovery) {
-    nlohmann::json line = HistoryLine("started");
+    nlohmann::ordered_json line = HistoryLine("started");
     std::vector<std::string> files;
     for (const PackageInfo& p : packages_) {
       if (p.decision != QUILLON_DECISION_NO_MATCHING_DEVICE) files.push_back(p.file);
@@ -510,13 +510,13 @@ int SetupRun::Install() {
     }
   }
 
-  nlohmann::json line = HistoryLine("finished");
+  nlohmann::ordered_json line = HistoryLine("finished");
   line["started"] = startedAt_;
   bool installed = !discovery && (result == QARRESULT_SUCCESS || result == QARRESULT_SUCCESS_REBOOT);
   if (discovery) {
     line["version_after"] = properties_.versionCurrent;
   } else {
-    line["version_after"] = installed ? nlohmann::json(properties_.versionNew) : nlohmann::json(nullptr);
+    line["version_after"] = installed ? nlohmann::ordered_json(properties_.versionNew) : nlohmann::ordered_json(nullptr);
   }
   line["result"] = result;
   line["outcome"] = result == QARRESULT_SUCCESS          ? kOutcomeSuccess
@@ -534,18 +534,18 @@ int SetupRun::Finish(int exitCode) {
     std::fflush(stdout);
     return exitCode;
   }
-  nlohmann::json packages = nlohmann::json::array();
+  nlohmann::ordered_json packages = nlohmann::ordered_json::array();
   for (const PackageInfo& p : packages_) {
     packages.push_back({{"file", p.file},
                         {"device", p.device},
-                        {"installed_version", p.installedVersion.empty() ? nlohmann::json(nullptr)
-                                                                         : nlohmann::json(p.installedVersion)},
+                        {"installed_version", p.installedVersion.empty() ? nlohmann::ordered_json(nullptr)
+                                                                         : nlohmann::ordered_json(p.installedVersion)},
                         {"packaged_version", p.packagedVersion},
                         {"decision", DecisionName(p.decision)},
                         {"reason", p.reason}});
   }
   bool loaded = engineError_.empty();
-  nlohmann::json out = {{"type", "result"}, {"action", action_}};
+  nlohmann::ordered_json out = {{"type", "result"}, {"action", action_}};
   if (loaded) {
     out["properties"] = {{"name", properties_.name},
                          {"description", properties_.description},
@@ -557,19 +557,19 @@ int SetupRun::Finish(int exitCode) {
                          {"tpm_enabled", FlagJson(properties_.tpmEnabled)}};
     out["install_state"] = {
         {"number", properties_.state}, {"name", StateName(properties_.state)}, {"message", properties_.stateMessage}};
-    out["packages"] = setProgressCallback_ != nullptr ? packages : nlohmann::json(nullptr);
+    out["packages"] = setProgressCallback_ != nullptr ? packages : nlohmann::ordered_json(nullptr);
   } else {
     out["properties"] = nullptr;
     out["install_state"] = nullptr;
     out["packages"] = nullptr;
   }
-  out["result"] = result_ ? nlohmann::json(*result_) : nlohmann::json(nullptr);
-  out["result_name"] = result_ ? nlohmann::json(ResultName(*result_)) : nlohmann::json(nullptr);
-  out["message"] = resultMessage_ ? nlohmann::json(*resultMessage_) : nlohmann::json(nullptr);
+  out["result"] = result_ ? nlohmann::ordered_json(*result_) : nlohmann::ordered_json(nullptr);
+  out["result_name"] = result_ ? nlohmann::ordered_json(ResultName(*result_)) : nlohmann::ordered_json(nullptr);
+  out["message"] = resultMessage_ ? nlohmann::ordered_json(*resultMessage_) : nlohmann::ordered_json(nullptr);
   out["reboot_required"] = exitCode == kExitRebootNeeded;
   out["power_cycle_required"] = exitCode == kExitRebootNeeded && powerCycle_;
-  out["previous_install"] = lastInstall_ ? *lastInstall_ : nlohmann::json(nullptr);
-  out["error"] = loaded ? nlohmann::json(nullptr) : nlohmann::json(engineError_);
+  out["previous_install"] = lastInstall_ ? *lastInstall_ : nlohmann::ordered_json(nullptr);
+  out["error"] = loaded ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(engineError_);
   out["exit_code"] = exitCode;
   out["duration_s"] = Rounded(SecondsSince(start_));
   std::string text = JsonText(out) + "\n";

@@ -15,8 +15,8 @@ constexpr const char* kClearToEnd = "\x1b[K";
 constexpr int kBarWidth = 24;
 constexpr int kMinimumBar = 10;
 
-std::string JsonLine(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::string JsonLine(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 // Printable columns of a UTF-8 text (one per character).

@@ -1,0 +1,81 @@
+// quillon-setup's own options beside the engine's switches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "setup/setup_options.h"
+
+namespace {
+
+SetupOptions Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quillon-setup");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return ParseSetupOptions(static_cast<int>(args.size()), argv.data());
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string unknown;  // "" when the line is accepted
+  bool query, json, quiet, noMarker, history, discovery, silent, help;
+};
+
+TEST(SetupOptions, Table) {
+  const Case cases[] = {
+      // Own options, in any letter case.
+      {{"--query", "--json"}, "", true, true, false, false, false, false, false, false},
+      {{"--QUERY", "--Quiet", "--no-reboot-marker"}, "", true, false, true, true, false, false, false, false},
+      {{"--history"}, "", false, false, false, false, true, false, false, false},
+      {{"--help"}, "", false, false, false, false, false, false, false, true},
+      {{"-h"}, "", false, false, false, false, false, false, false, true},
+      {{"/?"}, "", false, false, false, false, false, false, false, true},
+      // Misspelled long options are refused, the first one named.
+      {{"--qeury"}, "--qeury", false, false, false, false, false, false, false, false},
+      {{"--json", "--no-reboot", "--quite"}, "--no-reboot", false, true, false, false, false, false, false, false},
+      // Engine switches in their "--" form pass, case-insensitive.
+      {{"--d", "--nosec", "--S", "--Silent", "--enc", "--credfmt", "plain"}, "", false, false, false, false, false,
+       true, true, false},
+      {{"--u", "admin", "--p", "pw", "--c", "/etc/q/creds", "--bmcuser", "a", "--vexpw", "b"}, "", false, false,
+       false, false, false, false, false, false},
+      // '/' and single '-' words are the engine's, known to us or not.
+      {{"/qeury", "-qeury", "/D", "-s"}, "", false, false, false, false, false, true, true, false},
+      // A value after a switch that takes one is never checked...
+      {{"/p", "--looks-like-an-option"}, "", false, false, false, false, false, false, false, false},
+      {{"/d", "--report.xml"}, "", false, false, false, false, false, true, false, false},
+      // ...unless it names a known option or switch.
+      {{"/d", "--json"}, "", false, true, false, false, false, true, false, false},
+      {{"/d", "/s"}, "", false, false, false, false, false, true, true, false},
+      // After a switch without a value, nothing is skipped.
+      {{"/s", "--qeury"}, "--qeury", false, false, false, false, false, false, true, false},
+      // Values and paths are not switches; a lone "--" is left to the engine.
+      {{"/c", "/etc/quillon/creds", "/u", "-", "--"}, "", false, false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    SetupOptions o = Parse(c.args);
+    EXPECT_EQ(o.unknown, c.unknown);
+    EXPECT_EQ(o.query, c.query);
+    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_EQ(o.noRebootMarker, c.noMarker);
+    EXPECT_EQ(o.history, c.history);
+    EXPECT_EQ(o.discovery, c.discovery);
+    EXPECT_EQ(o.silent, c.silent);
+    EXPECT_EQ(o.help, c.help);
+  }
+}
+
+TEST(SetupOptions, EveryEngineSwitchIsKnown) {
+  for (const char* name : {"d", "s", "silent", "u", "bmcuser", "vexuser", "p", "bmcpw", "vexpw", "c", "bmccred",
+                           "vexcred", "credfmt", "bmccredfmt", "vexcredfmt", "enc", "nosec"}) {
+    EXPECT_TRUE(IsEngineSwitch(name)) << name;
+  }
+  EXPECT_FALSE(IsEngineSwitch("query"));
+  EXPECT_FALSE(IsEngineSwitch(""));
+}
+
+}  // namespace
