@@ -165,6 +165,33 @@ TEST(HostOutput, UnknownLongOptionsStopBeforeTheEngine) {
   }
 }
 
+// ---- The progress export -------------------------------------------------------------
+
+// A host whose callback calls every export back: each call is refused, the
+// install goes on, and the events arrive on the right threads.
+TEST(HostOutput, ProgressCallbackCannotReenterTheEngine) {
+  Simulator sim(Scenario());
+  ASSERT_TRUE(sim.Start()) << sim.Log();
+  ComponentDir component;
+  RomComponent(component, "2.12", 0);
+  std::string host = component.dir.File("reentrant-host");
+  fs::copy_file(fs::path(QUILLON_BIN_DIR) / "quillon-reentrant-host", host);
+  std::string out = component.dir.File("host-out.txt");
+  int exitCode = e2e::WaitForExit(
+      e2e::SpawnInSession(Join({host}, Login()), component.Environment({sim.DeviceEnv()}), out));
+  std::string output = ReadFileText(out);
+  EXPECT_EQ(exitCode, 0) << output;
+  // One decision on the host thread during initialization; the flash
+  // session's image, six statuses and its percentages on the install thread.
+  EXPECT_NE(output.find("registered=1 initialized=1 state=2 result=1 decisions=1 images=1 statuses=6 "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(" host-thread=1 "), std::string::npos) << output;
+  EXPECT_NE(output.find(" accepted=0\n"), std::string::npos) << output;
+  EXPECT_NE(component.DebugLog().find("Quillon!Install: Called from inside the progress callback (refused)"),
+            std::string::npos);
+}
+
 // ---- JSON ---------------------------------------------------------------------------
 
 TEST(HostOutput, QueryJsonShowsEveryPackageDecision) {
