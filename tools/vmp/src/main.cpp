@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   }
   const auto& p = scenario.processor;
   std::printf("quillon-vmp: listening on %s (generation %d, security level %d%s, time scale %g)\n",
-              socket_path.c_str(), p.generation, p.security_level,
+              socket_path.c_str(), p.Generation(), p.security_level,
               p.SecurityRequired() ? ", login required" : "", vmp::ScaledClock::Scale());
   std::fflush(stdout);
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
@@ -245,20 +246,28 @@ Processor::Processor(Scenario& scenario, Identity& identity, std::string state_p
 }
 
 void Processor::OnRestart() {
+  ++returns_;
   flash_ = FlashSession{};
   pending_restart_.reset();
 }
 
-FaultRule* Processor::MatchFault(uint16_t command, bool control, uint32_t control_code) {
+void Processor::OnRemoval(bool restart) {
+  ++returns_;
+  if (restart) {
+    flash_ = FlashSession{};
+    pending_restart_.reset();
+  }
+}
+
+FaultRule* Processor::MatchWriteFault(const RequestView& request) {
   FaultRule* chosen = nullptr;
   for (auto& f : scenario_.faults) {
-    const bool is_control = f.type == FaultType::kControlError;
-    if (is_control != control) continue;
-    if (control) {
-      if (f.control && *f.control != control_code) continue;
-    } else if (f.command && *f.command != (command & 0x7FFF)) {
-      continue;
-    }
+    if (f.on_controls) continue;
+    // A rule counts only the writes that pass all its filters.
+    if (f.command && *f.command != (request.command & 0x7FFF)) continue;
+    if (f.sub_command && request.sub_command != f.sub_command) continue;
+    if (f.parameter && request.parameter != f.parameter) continue;
+    if (f.after_restart && returns_ == 0) continue;
     ++f.seen;
     if (chosen == nullptr && f.seen > f.skip && (f.count < 0 || f.applied < f.count)) {
       ++f.applied;
@@ -268,10 +277,25 @@ FaultRule* Processor::MatchFault(uint16_t command, bool control, uint32_t contro
   return chosen;
 }
 
-std::optional<uint32_t> Processor::ControlFault(uint32_t code) {
-  FaultRule* f = MatchFault(0, true, code);
+FaultRule* Processor::MatchControlFault(uint32_t code) {
+  FaultRule* chosen = nullptr;
+  for (auto& f : scenario_.faults) {
+    if (!f.on_controls) continue;
+    if (f.control && *f.control != code) continue;
+    if (f.after_restart && returns_ == 0) continue;
+    ++f.seen;
+    if (chosen == nullptr && f.seen > f.skip && (f.count < 0 || f.applied < f.count)) {
+      ++f.applied;
+      chosen = &f;
+    }
+  }
+  return chosen;
+}
+
+std::optional<Processor::ControlAction> Processor::ControlFault(uint32_t code) {
+  FaultRule* f = MatchControlFault(code);
   if (f == nullptr) return std::nullopt;
-  return f->value;
+  return ControlAction{f->type, f->value};
 }
 
 bool Processor::Allowed(const ChannelSecurity& sec, uint16_t command, bool encrypted,
@@ -295,62 +319,34 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
   const uint16_t command = LoadU16(wire.data() + hdr::kOffCommand);
   const uint8_t clear = wire[hdr::kOffClear];
   const uint8_t flags = wire[hdr::kOffFlags];
+  const bool size_ok = (size_field & hdr::kSizeMask) == wire.size();
+  // An encrypted request: header in clear, then ciphertext of the body and
+  // the login token, then the tag.
+  const bool encrypted = size_ok && clear == 0 && (flags & hdr::kFlagSecure) != 0 &&
+                         !IsAlwaysClear(command);
+  const size_t overhead = kTokenSize + kGcmTagSize;
 
-  FaultRule* fault = MatchFault(command, false, 0);
-  if (fault != nullptr) out.info["fault"] = FaultTypeName(fault->type);
-  if (fault != nullptr) {
-    switch (fault->type) {
-      case FaultType::kBusy:
-        out.write_status = win32::kBusy;
-        return out;
-      case FaultType::kWriteError:
-        out.write_status = fault->value;
-        return out;
-      case FaultType::kBrokenPipe:
-        out.close = true;
-        return out;
-      default: break;
-    }
-  }
-
-  json reply_info = json::object();
-  Reply reply;
-  bool encrypted = false;
+  // Decrypt before the faults are chosen, so that a rule can be aimed at what
+  // the request says. The engine's nonce advances only once the request is
+  // taken in: a write refused by a fault is retried with the same bytes.
+  enum class Plain { kClear, kNoKeys, kTooShort, kBadTag, kOk } plain_state = Plain::kClear;
   SecretBytes plain_holder;
   std::span<const uint8_t> token;
-
-  if ((size_field & hdr::kSizeMask) != wire.size()) {
-    out.info["problem"] = "size field does not match the bytes written";
-    reply.bytes = ErrorPacket(wire, chif_error::kMalformed);
-    reply.error = true;
-  } else if (clear == 0 && (flags & hdr::kFlagSecure) != 0 && !IsAlwaysClear(command)) {
-    // An encrypted request: header in clear, then ciphertext of the body and
-    // the login token, then the tag.
-    encrypted = true;
-    json dec = json::object();
-    const size_t overhead = kTokenSize + kGcmTagSize;
+  json dec = json::object();
+  if (encrypted) {
     if (!sec.keyed) {
-      out.info["problem"] = "encrypted request on a channel without session keys";
-      reply.bytes = ErrorPacket(wire, chif_error::kCannotDecrypt);
-      reply.error = true;
+      plain_state = Plain::kNoKeys;
     } else if (wire.size() < hdr::kSize + overhead) {
-      IncrementNonce(sec.nonce_in);  // the sender counted it all the same
-      out.info["problem"] = "encrypted request too short";
-      reply.bytes = ErrorPacket(wire, chif_error::kCannotDecrypt);
-      reply.error = true;
+      plain_state = Plain::kTooShort;
     } else {
       const size_t cipher_len = wire.size() - hdr::kSize - kGcmTagSize;
       auto& plain = plain_holder.get();
       plain.assign(hdr::kSize + cipher_len, 0);
       const bool ok = GcmDecrypt(sec.key, sec.nonce_in, wire.subspan(hdr::kSize, cipher_len),
                                  wire.subspan(wire.size() - kGcmTagSize), plain.data() + hdr::kSize);
-      IncrementNonce(sec.nonce_in);  // advances whether or not the tag matched
       dec["ok"] = ok;
-      if (!ok) {
-        out.info["problem"] = "GCM tag mismatch";
-        reply.bytes = ErrorPacket(wire, chif_error::kCannotDecrypt);
-        reply.error = true;
-      } else {
+      plain_state = ok ? Plain::kOk : Plain::kBadTag;
+      if (ok) {
         const size_t body_size = wire.size() - overhead;  // header + request body
         std::copy_n(wire.begin(), hdr::kSize, plain.begin());
         StoreU16(plain.data() + hdr::kOffSize, static_cast<uint16_t>(body_size));
@@ -367,11 +363,74 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
         plain.resize(body_size);
       }
     }
+  }
+  const std::span<const uint8_t> req =
+      plain_state == Plain::kOk ? std::span<const uint8_t>(plain_holder.get())
+      : encrypted              ? std::span<const uint8_t>()
+                               : wire;
+
+  // What the faults may be aimed at; a request that cannot be read has no
+  // sub-command or parameter.
+  RequestView view;
+  view.command = command;
+  if ((command & 0x7FFF) == cmd::kFlash) {
+    if (req.size() >= flash::kOffSubCommand + 4) view.sub_command = U32At(req, flash::kOffSubCommand);
+    if (req.size() >= flash::kOffParameter + 4) view.parameter = U32At(req, flash::kOffParameter);
+    json f = json::object();
+    if (view.sub_command) f["sub_command"] = *view.sub_command;
+    if (view.parameter) f["parameter"] = *view.parameter;
+    if (!f.empty()) out.info["flash"] = f;
+  }
+  if (encrypted && plain_state != Plain::kNoKeys && plain_state != Plain::kTooShort)
     out.info["decrypted"] = dec;
+
+  FaultRule* fault = MatchWriteFault(view);
+  if (fault != nullptr) out.info["fault"] = FaultTypeName(fault->type);
+  if (fault != nullptr) {
+    switch (fault->type) {
+      case FaultType::kBusy:
+        out.write_status = win32::kBusy;
+        return out;
+      case FaultType::kWriteError:
+        out.write_status = fault->value;
+        return out;
+      case FaultType::kBrokenPipe:
+        out.close = true;
+        return out;
+      case FaultType::kWithhold:
+        out.withhold = true;
+        return out;
+      case FaultType::kRemoval:
+        out.removal = RemovalRequest{fault->away_ms};
+        OnRemoval(fault->restart);
+        return out;
+      default: break;
+    }
+  }
+
+  json reply_info = json::object();
+  Reply reply;
+  if (!size_ok) {
+    out.info["problem"] = "size field does not match the bytes written";
+    reply.bytes = ErrorPacket(wire, chif_error::kMalformed);
+    reply.error = true;
+  } else if (encrypted) {
+    // The sender counted the packet whether or not it can be read.
+    if (plain_state != Plain::kNoKeys) IncrementNonce(sec.nonce_in);
+    if (plain_state == Plain::kNoKeys)
+      out.info["problem"] = "encrypted request on a channel without session keys";
+    else if (plain_state == Plain::kTooShort)
+      out.info["problem"] = "encrypted request too short";
+    else if (plain_state == Plain::kBadTag)
+      out.info["problem"] = "GCM tag mismatch";
+    if (plain_state != Plain::kOk) {
+      out.info["decrypted"] = dec;
+      reply.bytes = ErrorPacket(wire, chif_error::kCannotDecrypt);
+      reply.error = true;
+    }
   }
 
   if (!reply.error) {
-    std::span<const uint8_t> req = encrypted ? std::span<const uint8_t>(plain_holder.get()) : wire;
     if (fault != nullptr && fault->type == FaultType::kChifError) {
       reply.bytes = ErrorPacket(req, fault->code, !fault->short_error);
       reply.error = true;
@@ -405,6 +464,25 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
     total = std::min<size_t>(std::max(total, normal), hdr::kSizeMask);
     reply.bytes.resize(total - (seal ? kGcmTagSize : 0), 0);
     StoreU16(reply.bytes.data() + hdr::kOffSize, static_cast<uint16_t>(reply.bytes.size()));
+  }
+  if (fault != nullptr && fault->type == FaultType::kOutput) {
+    // The command ran; only the value it reports is replaced.
+    if (!reply.error && (command & 0x7FFF) == cmd::kFlash &&
+        reply.bytes.size() >= flash::kOffOutput + 4)
+      StoreU32(reply.bytes.data() + flash::kOffOutput, fault->value);
+    else
+      reply_info["fault_note"] = "not a Flash reply: output not replaced";
+  }
+  if (fault != nullptr && fault->type == FaultType::kShort) {
+    // Well-formed but short: the size field agrees, and an encrypted reply is
+    // sealed over the cut bytes, so it authenticates.
+    const size_t keep = static_cast<size_t>(fault->bytes);
+    if (!reply.error && keep >= hdr::kSize && keep < reply.bytes.size()) {
+      reply.bytes.resize(keep);
+      StoreU16(reply.bytes.data() + hdr::kOffSize, static_cast<uint16_t>(keep));
+    } else {
+      reply_info["fault_note"] = "reply not longer than bytes, or an error reply: not cut";
+    }
   }
 
   auto make = [&](uint16_t sequence) {
@@ -452,6 +530,8 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
         case FaultType::kChifError:
         case FaultType::kStatus:
         case FaultType::kInvalid:
+        case FaultType::kOutput:
+        case FaultType::kShort:
           p.info["fault"] = FaultTypeName(fault->type);
           break;
         default: break;
@@ -518,7 +598,7 @@ Processor::Reply Processor::Dispatch(ChannelSecurity& sec, std::span<const uint8
     case cmd::kNvmeBackplane: return NvmeBackplanes(req, invalid);
     case cmd::kInventory: return Inventory(req, invalid);
     case cmd::kFlash:
-      if (scenario_.processor.generation >= 4) return Flash(req, info);
+      if (scenario_.processor.Generation() >= 4) return Flash(req, info);
       break;
     default: break;
   }
@@ -801,11 +881,11 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
   StoreU32(r.data() + kOffOffset, offset);
   StoreU32(r.data() + kOffLength, length);
   StoreU32(r.data() + kOffParameter, parameter);
-  json f = {{"sub_command", sub}};
+  json f = {{"sub_command", sub}, {"parameter", parameter}};
 
   // The request always has room for a full chunk: 1024 bytes on generation 4,
-  // 2048 from generation 5 on.
-  const size_t capacity = scenario_.processor.generation < 5 ? 1024 : 2048;
+  // 2048 from generation 5 on (the generation the GetStatus bytes give).
+  const size_t capacity = scenario_.processor.Generation() < 5 ? 1024 : 2048;
   int32_t result = 0;
   uint32_t output = 0;
   UpdateFlash();
@@ -890,7 +970,6 @@ Processor::Reply Processor::Flash(std::span<const uint8_t> req, json& info) {
         else if (parameter == kQueryPercent) output = flash_.percent;
         else if (parameter == kQueryErrorCode) output = flash_.error_code.value_or(kNoErrorCode);
         else result = kResultBadRequest;
-        f["parameter"] = parameter;
         f["output"] = output;
         break;
       case kReset:
@@ -934,6 +1013,10 @@ void Processor::UpdateFlash() {
     case FlashOutcome::kStall:
       flash_.percent = std::min<uint32_t>(percent, static_cast<uint32_t>(o.stop_percent));
       break;
+    case FlashOutcome::kEndless:
+      // Rises evenly to 99 and stays there, busy, until a reset.
+      flash_.percent = static_cast<uint32_t>(std::min<int64_t>(99, elapsed * 99 / duration));
+      break;
   }
 }
 
@@ -944,7 +1027,7 @@ void Processor::FinishFlash(bool success) {
     flash_.error_code = flash_.outcome.error_code;
     return;
   }
-  flash_.state = flash::kStateFinished;
+  flash_.state = scenario_.flash.idle_after_success ? flash::kStateIdle : flash::kStateFinished;
   flash_.percent = 100;
   if (flash_.queue) {
     queued_.push_back({flash_.info.device, flash_.info.version, flash_.text});
@@ -956,11 +1039,19 @@ void Processor::FinishFlash(bool success) {
   if (!SaveState(error)) std::fprintf(stderr, "quillon-vmp: %s\n", error.c_str());
 }
 
+namespace {
+// The id under which the engine lists the system programmable logic device.
+constexpr const char* kCpldId = "{b1ad439a-9dd1-41c1-a496-2da9313f1f07}";
+}  // namespace
+
 void Processor::ApplyVersion(const Guid& device, const std::string& version) {
   auto& d = scenario_.devices;
-  for (auto& item : d.inventory_devices)
-    if (item.id == device) item.version = version.substr(0, 32);
+  for (auto* list : {&d.inventory_devices, &d.inventory_targets})
+    for (auto& item : *list)
+      if (item.id == device) item.version = version.substr(0, 32);
   const std::string id = GuidText(device);
+  if (id == kCpldId) ApplyCpldVersion(version);
+  ApplyBackplaneVersion(device, version);
   int a = 0, b = 0, c = 0, build = 0;
   const int n = std::sscanf(version.c_str(), "%d.%d.%d build %d", &a, &b, &c, &build);
   auto in = [](int v, int hi) { return v >= 0 && v <= hi; };
@@ -984,6 +1075,43 @@ void Processor::ApplyVersion(const Guid& device, const std::string& version) {
     d.platdef->minor = b;
     d.platdef->revision = c;
     d.platdef->build = n >= 4 && in(build, 255) ? build : 0;
+  }
+}
+
+void Processor::ApplyCpldVersion(const std::string& version) {
+  // The engine reads a programmable logic version as one hexadecimal byte
+  // ("1A" or "0x1A"); only such a text can go into a register.
+  const auto& reg = scenario_.flash.cpld_version_register;
+  if (!reg) return;
+  std::string t = version;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+  if (t.size() != 2 || !std::isxdigit(static_cast<unsigned char>(t[0])) ||
+      !std::isxdigit(static_cast<unsigned char>(t[1])))
+    return;
+  const auto value = static_cast<uint8_t>(std::stoul(t, nullptr, 16));
+  auto& regs = scenario_.devices.cpld_registers;
+  auto it = std::find_if(regs.begin(), regs.end(), [&](const auto& r) { return r.first == *reg; });
+  if (it != regs.end()) it->second = value;
+  else regs.emplace_back(*reg, value);
+}
+
+void Processor::ApplyBackplaneVersion(const Guid& device, const std::string& version) {
+  // The engine names a backplane {00000000-0000-0000-0000-0000WWXXYYZZ}, the
+  // last four bytes being the first four of its id text (NUL-padded).
+  auto& list = scenario_.devices.nvme_backplanes;
+  if (!list || device[12] == 0 || !std::all_of(device.begin(), device.begin() + 12, [](uint8_t b) { return b == 0; }))
+    return;
+  int major = 0, minor = 0;
+  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2 || major < 0 ||
+      major > 255 || minor < 0 || minor > 255)
+    return;
+  for (auto& b : *list) {
+    uint8_t head[4] = {0, 0, 0, 0};
+    std::copy_n(b.id.begin(), std::min<size_t>(b.id.size(), 4), head);
+    if (!std::equal(head, head + 4, device.begin() + 12)) continue;
+    b.major = major;
+    b.minor = minor;
+    b.boot_loader = false;
   }
 }
 

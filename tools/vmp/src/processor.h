@@ -52,9 +52,17 @@ struct RestartRequest {
   int64_t away_ms = 0;
 };
 
+// The device node goes away at once (a removal fault) and comes back away_ms
+// (scaled) later; -1: not during this run.
+struct RemovalRequest {
+  int64_t away_ms = -1;
+};
+
 struct WriteOutcome {
   std::optional<RestartRequest> restart;
+  std::optional<RemovalRequest> removal;
   bool close = false;        // drop the connection without completing the write
+  bool withhold = false;     // no completion and no reply at all
   uint32_t write_status = 0; // Win32 status of the write completion
   std::vector<OutPacket> replies;
   nlohmann::json info = nlohmann::json::object();  // transcript details of the request
@@ -68,8 +76,13 @@ class Processor {
   // least a header long and no longer than the channel's send buffer).
   WriteOutcome HandleWrite(ChannelSecurity& sec, std::span<const uint8_t> wire);
 
-  // A control fault for this control code, if the scenario has one due.
-  std::optional<uint32_t> ControlFault(uint32_t code);
+  // A control fault for this control code, if the scenario has one due:
+  // control_error (complete with value) or withhold (no completion).
+  struct ControlAction {
+    FaultType type;
+    uint32_t value;
+  };
+  std::optional<ControlAction> ControlFault(uint32_t code);
 
   // Writes the state file (devices as they are now). False on I/O failure.
   bool SaveState(std::string& error) const;
@@ -80,6 +93,9 @@ class Processor {
 
   // The processor has restarted: the flash handler starts afresh.
   void OnRestart();
+  // The device node went away by a removal fault; with restart the processor
+  // starts afresh as after a restart, otherwise it keeps its state.
+  void OnRemoval(bool restart);
 
  private:
   struct FlashSession {
@@ -106,7 +122,16 @@ class Processor {
     bool error = false;  // an error reply (command 0xFFFF), always sent in clear
   };
 
-  FaultRule* MatchFault(uint16_t command, bool control, uint32_t control_code);
+  // What a fault rule can be aimed at in a write.
+  struct RequestView {
+    uint16_t command = 0;
+    std::optional<uint32_t> sub_command;  // Flash only, read from the plain bytes
+    std::optional<uint32_t> parameter;
+  };
+  FaultRule* MatchWriteFault(const RequestView& request);
+  FaultRule* MatchControlFault(uint32_t code);
+  void ApplyCpldVersion(const std::string& version);
+  void ApplyBackplaneVersion(const Guid& device, const std::string& version);
   Reply Dispatch(ChannelSecurity& sec, std::span<const uint8_t> req, bool encrypted,
                  const FaultRule* invalid, nlohmann::json& info);
   bool Allowed(const ChannelSecurity& sec, uint16_t command, bool encrypted,
@@ -142,6 +167,7 @@ class Processor {
   FlashSession flash_;
   std::vector<QueuedPackage> queued_;
   std::optional<RestartRequest> pending_restart_;
+  int64_t returns_ = 0;  // restarts and removals so far (for "after_restart" rules)
 };
 
 // Size of a command's normal reply, for replies made up by faults.

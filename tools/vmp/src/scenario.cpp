@@ -65,7 +65,23 @@ constexpr FaultTypeEntry kFaultTypes[] = {
     {"chif_error", FaultType::kChifError},   {"bad_tag", FaultType::kBadTag},
     {"status", FaultType::kStatus},          {"invalid", FaultType::kInvalid},
     {"control_error", FaultType::kControlError},
+    {"output", FaultType::kOutput},          {"short", FaultType::kShort},
+    {"withhold", FaultType::kWithhold},      {"removal", FaultType::kRemoval},
 };
+
+// Flash sub-commands and the query parameters, by the names fault rules use.
+struct NumberName {
+  const char* name;
+  uint32_t number;
+};
+constexpr NumberName kSubCommandNames[] = {
+    {"open", 1}, {"close", 2}, {"upload", 3}, {"dispatch", 4}, {"query", 5}, {"reset", 6},
+};
+constexpr uint32_t kSubCommandQuery = 5;
+constexpr NumberName kQueryParameterNames[] = {
+    {"state", 1}, {"percent", 2}, {"error_code", 3},
+};
+constexpr uint16_t kFlashCommand = 0x0089;
 
 bool ParseIntText(const std::string& s, int64_t& out) {
   if (s.empty()) return false;
@@ -232,6 +248,13 @@ void ReadInventoryList(const json* list, const std::string& path, std::vector<In
 }
 
 }  // namespace
+
+int GenerationFromStatusBytes(int type_byte, int generation_byte) {
+  if (type_byte <= 3) return 1;
+  if (type_byte == 4) return 2;
+  if (type_byte == 5) return 3;
+  return generation_byte != 0 ? generation_byte : 3;
+}
 
 const char* FaultTypeName(FaultType t) {
   for (const auto& e : kFaultTypes)
@@ -499,6 +522,38 @@ void ReadFault(const json& j, const std::string& path, FaultRule& f, std::string
         r.Fail(r.Path("control"), "must be a control name or code");
     }
   }
+  // A Flash sub-command and parameter, by name or number.
+  bool named_parameter = false;
+  if (const json* c = r.Get("sub_command"); c != nullptr && r.ok()) {
+    int64_t n = 0;
+    if (c->is_string()) {
+      for (const auto& e : kSubCommandNames)
+        if (c->get<std::string>() == e.name) f.sub_command = e.number;
+    }
+    if (!f.sub_command && Reader::IntValue(*c, n) && n >= 1 && n <= 6)
+      f.sub_command = static_cast<uint32_t>(n);
+    if (!f.sub_command)
+      r.Fail(r.Path("sub_command"),
+             "must be open, close, upload, dispatch, query, reset or a number 1..6");
+  }
+  if (const json* c = r.Get("parameter"); c != nullptr && r.ok()) {
+    int64_t n = 0;
+    if (c->is_string()) {
+      for (const auto& e : kQueryParameterNames) {
+        if (c->get<std::string>() == e.name) {
+          f.parameter = e.number;
+          named_parameter = true;
+        }
+      }
+    }
+    if (!f.parameter && Reader::IntValue(*c, n) && n >= 0 && n <= 0xFFFFFFFFll)
+      f.parameter = static_cast<uint32_t>(n);
+    if (!f.parameter)
+      r.Fail(r.Path("parameter"), "must be state, percent, error_code or a number");
+  }
+  r.Bool("after_restart", f.after_restart);
+  r.Int("away_ms", f.away_ms, -1, 24ll * 3600 * 1000);
+  r.Bool("restart", f.restart);
   r.Int("skip", f.skip, 0, INT64_MAX);
   r.Int("count", f.count, -1, INT64_MAX);
   r.Int("delay_ms", f.delay_ms, 0, 24ll * 3600 * 1000);
@@ -529,13 +584,32 @@ void ReadFault(const json& j, const std::string& path, FaultRule& f, std::string
       default: break;
     }
   }
+  f.on_controls = f.type == FaultType::kControlError ||
+                  (f.type == FaultType::kWithhold && f.control.has_value());
+  const bool flash_filter = f.sub_command || f.parameter;
   if (f.type == FaultType::kControlError && f.command)
     error = path + ": control_error matches controls, not commands (use \"control\")";
-  if (f.type != FaultType::kControlError && f.control)
-    error = path + ": only control_error takes \"control\"";
-  if (f.type == FaultType::kDelay && f.delay_ms == 0 && !j.contains("delay_ms"))
+  else if (f.type != FaultType::kControlError && f.type != FaultType::kWithhold && f.control)
+    error = path + ": only control_error and withhold take \"control\"";
+  else if (f.on_controls && (f.command || flash_filter))
+    error = path + ": a rule for controls takes no \"command\", \"sub_command\" or \"parameter\"";
+  else if ((flash_filter || f.type == FaultType::kOutput) && f.command && *f.command != kFlashCommand)
+    error = path + ".command: " +
+            (flash_filter ? std::string("\"sub_command\" and \"parameter\" are Flash fields")
+                          : std::string("output applies only to Flash replies"));
+  else if (named_parameter && f.sub_command && *f.sub_command != kSubCommandQuery)
+    error = path + ".parameter: state, percent and error_code are query parameters";
+  else if (f.type == FaultType::kDelay && f.delay_ms == 0 && !j.contains("delay_ms"))
     error = path + ".delay_ms: is required for a delay";
+  else if (f.type == FaultType::kOutput && !f.value_given)
+    error = path + ".value: is required for output";
+  else if (f.type == FaultType::kShort && j.contains("bytes") && f.bytes < 8)
+    error = path + ".bytes: a short reply keeps at least its 8-byte header";
+  if (!error.empty()) return;
+  // Rules about Flash fields match Flash requests only.
+  if ((flash_filter || f.type == FaultType::kOutput) && !f.command) f.command = kFlashCommand;
   if (f.type == FaultType::kRunt && !j.contains("bytes")) f.bytes = 6;
+  if (f.type == FaultType::kShort && !j.contains("bytes")) f.bytes = 12;
 }
 
 void ReadOutcome(Reader& r, FlashOutcome& o) {
@@ -545,7 +619,8 @@ void ReadOutcome(Reader& r, FlashOutcome& o) {
     if (kind == "success") o.kind = FlashOutcome::kSuccess;
     else if (kind == "fail") o.kind = FlashOutcome::kFail;
     else if (kind == "stall") o.kind = FlashOutcome::kStall;
-    else r.Fail(r.Path("outcome"), "must be \"success\", \"fail\" or \"stall\"");
+    else if (kind == "endless") o.kind = FlashOutcome::kEndless;
+    else r.Fail(r.Path("outcome"), "must be \"success\", \"fail\", \"stall\" or \"endless\"");
   }
   r.Int("duration_ms", o.duration_ms, 0, 24ll * 3600 * 1000);
   r.Int("stop_percent", o.stop_percent, 0, 99);
@@ -575,8 +650,22 @@ void ReadFlash(const json& j, FlashConfig& f, std::string& error) {
     r.Get("dispatch_result");
   }
   ReadOutcome(r, f.outcome);
+  if (r.Has("after_success")) {
+    std::string after;
+    r.String("after_success", after, 16);
+    if (after == "idle") f.idle_after_success = true;
+    else if (after == "finished") f.idle_after_success = false;
+    else r.Fail(r.Path("after_success"), "must be \"finished\" or \"idle\"");
+  }
   r.Int("restart_delay_ms", f.restart_delay_ms, 0, 24ll * 3600 * 1000);
-  r.Int("restart_ms", f.restart_ms, 0, 24ll * 3600 * 1000);
+  r.Int("restart_ms", f.restart_ms, -1, 24ll * 3600 * 1000);
+  if (r.Has("cpld_version_register") && !r.IsNull("cpld_version_register")) {
+    v = 0;
+    r.Int("cpld_version_register", v, 0, 0xFFFFFFFFll);
+    f.cpld_version_register = static_cast<uint32_t>(v);
+  } else {
+    r.Get("cpld_version_register");
+  }
   if (const json* bd = r.Get("by_device"); bd != nullptr && r.ok()) {
     if (!bd->is_object()) {
       r.Fail(r.Path("by_device"), "must be an object of device id to outcome");

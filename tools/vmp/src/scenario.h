@@ -25,14 +25,20 @@ struct Firmware {
   uint32_t PackedDate() const;
 };
 
+// The generation as an engine reads it from the two GetStatus bytes.
+int GenerationFromStatusBytes(int type_byte, int generation_byte);
+
 struct ProcessorConfig {
-  int generation = 5;
+  int generation = 5;  // as the scenario names it; only sets the two bytes' defaults
   int type_byte = 7;
   int generation_byte = 5;
   int security_level = 3;
+  // Every decision by generation uses the GetStatus bytes, as the engine does,
+  // so that overriding them cannot make the two sides disagree.
+  int Generation() const { return GenerationFromStatusBytes(type_byte, generation_byte); }
   // Security applies from generation 5 on; a level above 3 makes it required.
-  bool SecurityAvailable() const { return generation >= 5; }
-  bool SecurityRequired() const { return generation >= 5 && security_level > 3; }
+  bool SecurityAvailable() const { return Generation() >= 5; }
+  bool SecurityRequired() const { return Generation() >= 5 && security_level > 3; }
 };
 
 struct Account {
@@ -104,6 +110,10 @@ enum class FaultType {
   kStatus,
   kInvalid,
   kControlError,
+  kOutput,
+  kShort,
+  kWithhold,
+  kRemoval,
 };
 
 const char* FaultTypeName(FaultType t);
@@ -112,6 +122,10 @@ struct FaultRule {
   FaultType type = FaultType::kNoReply;
   std::optional<uint16_t> command;  // request command (low 15 bits); none: every command
   std::optional<uint32_t> control;  // control code, for control_error; none: every control
+  bool on_controls = false;         // matches controls (control_error, withhold with "control")
+  std::optional<uint32_t> sub_command;  // Flash sub-command (offset 16)
+  std::optional<uint32_t> parameter;    // Flash parameter (offset 28)
+  bool after_restart = false;       // counts only writes after a restart or removal
   int64_t skip = 0;                 // matching requests let through first
   int64_t count = -1;               // requests affected; -1: no limit
   // Parameters; which ones apply depends on the type.
@@ -123,6 +137,8 @@ struct FaultRule {
   int64_t bytes = 0;           // runt length / oversized total length
   int64_t wrong_replies = 1;
   bool then_reply = false;
+  int64_t away_ms = -1;        // removal: scaled ms until the node is back; -1: never
+  bool restart = false;        // removal: the processor starts afresh as after a restart
   // Run-time counters.
   int64_t seen = 0;
   int64_t applied = 0;
@@ -130,7 +146,7 @@ struct FaultRule {
 
 // How a dispatched image ends.
 struct FlashOutcome {
-  enum Kind { kSuccess, kFail, kStall } kind = kSuccess;
+  enum Kind { kSuccess, kFail, kStall, kEndless } kind = kSuccess;
   int64_t duration_ms = 9000;  // scaled; progress rises evenly over it
   int stop_percent = 50;       // fail/stall: where the progress stops
   std::optional<uint32_t> error_code;  // fail: internal code reported by query 3
@@ -144,8 +160,11 @@ struct FlashConfig {
   std::optional<int32_t> dispatch_result;  // none: 0 when the image checks out, else 1
   FlashOutcome outcome;
   std::vector<std::pair<Guid, FlashOutcome>> by_device;  // overrides per device id
+  bool idle_after_success = false;  // the handler drops back to idle by itself
   int64_t restart_delay_ms = 1000;  // after the close that ends a restarting flash
-  int64_t restart_ms = 30000;       // how long the processor stays away
+  int64_t restart_ms = 30000;       // how long the processor stays away; -1: for good
+  // Register that takes a flashed programmable logic package's version byte.
+  std::optional<uint32_t> cpld_version_register;
 };
 
 struct Scenario {

@@ -123,11 +123,9 @@ bool Server::Arrive(std::string& error) {
 }
 
 void Server::Depart() {
-  std::vector<uint64_t> ids;
-  for (const auto& [id, c] : conns_) ids.push_back(id);
-  for (uint64_t id : ids) Close(id, "device removed");
-  conns_.clear();
-  doomed_.clear();
+  // The connections are closed here and erased after the current event, so a
+  // departure may start from inside a connection's own handler.
+  for (const auto& [id, c] : conns_) Close(id, "device removed");
   timers_.clear();
   if (listen_fd_ >= 0) {
     close(listen_fd_);
@@ -261,8 +259,15 @@ void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t
   entry["control"] = name != nullptr ? name : "unknown";
 
   uint32_t status = win32::kSuccess;
-  if (auto fault = processor_.ControlFault(code)) {
-    status = *fault;
+  const auto fault = processor_.ControlFault(code);
+  if (fault && fault->type == FaultType::kWithhold) {
+    // No completion and no effect: the engine's wait for it must time out.
+    entry["fault"] = "withhold";
+    transcript_.Write(c.id, "in", entry);
+    return;
+  }
+  if (fault) {
+    status = fault->value;
     entry["fault"] = "control_error";
   } else if (code == ctl::kSetPriority) {
     if (input.size() < 4) status = win32::kInvalidParameter;
@@ -355,6 +360,11 @@ void Server::HandleWrite(Connection& c, std::span<const uint8_t> packet) {
     Close(c.id, "broken_pipe fault");
     return;
   }
+  if (out.withhold) return;  // no completion, no reply
+  if (out.removal) {
+    Remove(out.removal->away_ms);  // closes c too: nothing may touch it after this
+    return;
+  }
   Send(c, msg::kWriteDone, out.write_status, {});
   for (auto& r : out.replies) {
     if (r.delay_ms > 0) {
@@ -392,6 +402,14 @@ void Server::FireTimers() {
   }
 }
 
+void Server::Remove(int64_t away_ms) {
+  // A removal replaces a restart that is still pending.
+  device_timer_.reset();
+  Depart();
+  if (verbose_) std::fprintf(stderr, "quillon-vmp: device removed (away for %lld ms)\n", static_cast<long long>(away_ms));
+  if (away_ms >= 0) device_timer_ = DeviceTimer{ScaledClock::DeadlineAfter(away_ms), true, away_ms};
+}
+
 void Server::FireDeviceTimer() {
   if (!device_timer_ || device_timer_->due > std::chrono::steady_clock::now()) return;
   if (!device_timer_->arrive) {
@@ -400,7 +418,8 @@ void Server::FireDeviceTimer() {
     Depart();
     processor_.OnRestart();
     if (verbose_) std::fprintf(stderr, "quillon-vmp: restarting, away for %lld ms\n", static_cast<long long>(away));
-    device_timer_ = DeviceTimer{ScaledClock::DeadlineAfter(away), true, away};
+    if (away >= 0) device_timer_ = DeviceTimer{ScaledClock::DeadlineAfter(away), true, away};
+    else device_timer_.reset();  // it does not come back during this run
     return;
   }
   std::string error;

@@ -34,6 +34,9 @@ class Server {
   bool Arrive(std::string& error);
   // Closes every connection and removes the node (the device goes away).
   void Depart();
+  // The device goes away at once and comes back away_ms (scaled) later; -1:
+  // not during this run.
+  void Remove(int64_t away_ms);
 
   // Serves until stop_fd becomes readable. Returns 0, or 1 on a failure of
   // the loop itself.

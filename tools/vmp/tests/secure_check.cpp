@@ -135,6 +135,13 @@ class Channel {
     CHECK(Await(0x82) == 0);
     return reply_;
   }
+  // Sends one packet and returns its write completion status (the reply, if
+  // any, is kept for Exchange-style reading through LastReply).
+  uint32_t Write(const Bytes& wire) {
+    Send(2, 0, wire);
+    return Await(0x82);
+  }
+  const Bytes& LastReply() const { return reply_; }
 
   bool Handshake() {
     Bytes cert_reply = Exchange(Request(0x0140, 0xFF03, 10, 1));
@@ -392,6 +399,73 @@ void OptionalSecurity(const std::string& vmp) {
   CHECK(ch.Login("admin", "x") == 1);
 }
 
+const char* kFlash = R"({
+  "processor": {"generation": 5, "security_level": 4},
+  "security": {"accounts": [{"user": "admin", "password": "pw"}]},
+  "faults": [
+    {"type": "status", "sub_command": "query", "parameter": "percent", "count": 1, "value": 9},
+    {"type": "short", "sub_command": "open", "count": 1},
+    {"type": "busy", "sub_command": "upload", "count": 1},
+    {"type": "output", "sub_command": "query", "parameter": "state", "count": 1, "value": 77}
+  ]
+})";
+
+// A Flash request of generation 5's size (60 + 2048).
+Bytes FlashRequest(uint16_t seq, uint32_t sub, uint32_t parameter, const Bytes& data = {}, uint32_t offset = 0) {
+  Bytes p = Request(0x0089, seq, 2108);
+  Put32(p, 16, sub);
+  Put32(p, 20, offset);
+  Put32(p, 24, static_cast<uint32_t>(data.size()));
+  Put32(p, 28, parameter);
+  std::copy(data.begin(), data.end(), p.begin() + 60);
+  return p;
+}
+
+// Faults aimed at Flash sub-commands and parameters read from the decrypted
+// request; a short reply that still authenticates; a busy write retried with
+// the same bytes (the nonce did not advance for it).
+void FlashFaultsOnEncryptedRequests(const std::string& vmp) {
+  Sim sim(vmp, kFlash);
+  Channel ch(sim.sock());
+  CHECK(ch.Handshake());
+  CHECK(ch.Login("admin", "pw") == 0);
+  bool enc = false;
+
+  // Open: cut to 12 bytes, size field 12, and it decrypts.
+  Bytes r = ch.Secure(FlashRequest(0x0301, 1, 0), &enc);
+  CHECK(enc && r.size() == 12 && U16(r, 0) == 12 && U16(r, 2) == 0x0301 && U32(r, 8) == 0);
+  // The open did run: a second one finds the session open.
+  r = ch.Secure(FlashRequest(0x0302, 1, 0), &enc);
+  CHECK(enc && r.size() == 60 && static_cast<int32_t>(U32(r, 12)) == 1);
+
+  // A tampered query never matches the percent rule: it stays due.
+  Bytes w = ch.Seal(FlashRequest(0x0303, 5, 2));
+  w[30] ^= 0x01;
+  r = ch.Exchange(w);
+  CHECK(U16(r, 4) == 0xFFFF && U32(r, 8) == 0xFFFF0003);
+  // The state query runs; its output is replaced (the rule matched parameter 1 only).
+  r = ch.Secure(FlashRequest(0x0304, 5, 1), &enc);
+  CHECK(enc && r.size() == 60 && U32(r, 12) == 0 && U32(r, 32) == 77);
+  // The percent query gets the status fault; the next one is answered normally.
+  r = ch.Secure(FlashRequest(0x0305, 5, 2), &enc);
+  CHECK(enc && r.size() == 60 && U32(r, 12) == 9);
+  r = ch.Secure(FlashRequest(0x0306, 5, 2), &enc);
+  CHECK(enc && r.size() == 60 && U32(r, 12) == 0 && U32(r, 32) == 0);
+
+  // Upload: busy once; the same encrypted bytes are then taken.
+  w = ch.Seal(FlashRequest(0x0307, 3, 0, Bytes(100, 0xAB)));
+  CHECK(ch.Write(w) == 170);
+  CHECK(ch.Write(w) == 0);
+  Bytes p;
+  CHECK(ch.Open(ch.LastReply(), p) && p.size() == 60 && U32(p, 12) == 0 && U16(p, 2) == 0x0307);
+  r = ch.Secure(FlashRequest(0x0308, 3, 0, Bytes(10, 0xCD), 100), &enc);
+  CHECK(enc && U32(r, 12) == 0);
+
+  // The transcript names the sub-command of every encrypted Flash write, also the busy one.
+  const std::string t = sim.Transcript();
+  CHECK(t.find("\"fault\":\"busy\",\"flash\":{\"parameter\":0,\"sub_command\":3}") != std::string::npos);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,6 +476,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RequiredSecurity(argv[1]);
   OptionalSecurity(argv[1]);
+  FlashFaultsOnEncryptedRequests(argv[1]);
   std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
   return g_failures == 0 ? 0 : 1;
 }

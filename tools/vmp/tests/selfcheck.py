@@ -114,6 +114,17 @@ class Channel:
         assert self.write(p) == 0
         return self.read()
 
+    def silent(self, timeout=0.3):
+        """True when nothing at all arrives within the timeout."""
+        self.s.settimeout(timeout)
+        try:
+            self.s.recv(70000)
+            return False
+        except socket.timeout:
+            return True
+        finally:
+            self.s.settimeout(10)
+
 
 class Vmp:
     """A simulator process on a temporary socket."""
@@ -151,6 +162,15 @@ class Vmp:
     def lines(self):
         with open(self.transcript) as f:
             return [json.loads(l) for l in f]
+
+    def wait_event(self, event, count, timeout=30):
+        """Waits until the transcript holds `count` events of that name."""
+        deadline = time.monotonic() + timeout
+        while sum(1 for l in self.lines() if l.get("event") == event) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("no %d %s events" % (count, event))
+            time.sleep(0.005)
+
 
 
 GEN4 = {
@@ -550,6 +570,9 @@ class Flash(unittest.TestCase):
                               ({"handler_state": 1}, ("state", 1)),
                               ({"outcome": "fail", "error_code": 7, "stop_percent": 40}, ("end", 3, 40, 7)),
                               ({"outcome": "stall", "stop_percent": 60}, ("stall", 60)),
+                              ({"outcome": "endless"}, ("stall", 99)),
+                              ({"after_success": "idle"}, ("end", 0, 100, 0xFFFFFFFF)),
+                              ({"after_success": "finished"}, ("end", 2, 100, 0xFFFFFFFF)),
                               ({"by_device": {"{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}": {"outcome": "fail"}}},
                                ("end", 3, 50, 0xFFFFFFFF))]:
             with self.subTest(flash=flash):
@@ -571,9 +594,410 @@ class Flash(unittest.TestCase):
                     time.sleep(0.1)  # well past the 3000-ms duration at scale 100
                     self.assertEqual((self.cmd(ch, 5, 1)[1], self.cmd(ch, 5, 2)[1]), (1, expect[1]))
                 else:
-                    self.assertEqual(self.poll(ch, {2, 3}), expect[1:3])
+                    self.assertEqual(self.poll(ch, {0, 2, 3}), expect[1:3])
                     self.assertEqual(self.cmd(ch, 5, 3)[1], expect[3])
                 ch.close()
+
+
+CPLD_ID = bytes.fromhex("9a43adb1d19dc141a4962da9313f1f07")  # {b1ad439a-9dd1-41c1-a496-2da9313f1f07}
+NVBQ_ID = bytes(12) + b"NVBQ"                                 # {00000000-0000-0000-0000-00004e564251}
+
+
+def flash_packet(seq, sub, parameter=0, data=b"", offset=0, size=1084):
+    p = bytearray(size)
+    struct.pack_into("<HHHH", p, 0, size, seq, FLASH, 0)
+    struct.pack_into("<IIII", p, 16, sub, offset, len(data), parameter)
+    p[60:60 + len(data)] = data
+    return bytes(p)
+
+
+def upload_step(offset, n, expect):
+    return (3, 0, expect, b"u" * n, offset)
+
+
+# One simulator per row. A step is (sub-command, parameter, expectation[, data, offset]);
+# expectations: (result, output) of a normal 60-byte reply, ("error", code) for an error
+# reply, ("none",) for no reply at all, ("size", n) for a reply of n bytes whose size field
+# says n, ("delayed",) for a reply that comes after a later ping's.
+FILTER_CASES = [
+    ("status on the open by name; the open is not run",
+     [{"type": "status", "sub_command": "open", "count": 1, "value": 5}],
+     [(1, 0, (5, 0)), (1, 0, (0, 0)), (1, 0, (1, 0))]),
+    ("the second percent query, by names; state queries do not count",
+     [{"type": "status", "sub_command": "query", "parameter": "percent", "skip": 1, "count": 1, "value": 87}],
+     [(1, 0, (0, 0)), (5, 1, (0, 0)), (5, 2, (0, 0)), (5, 1, (0, 0)), (5, 2, (87, 0)), (5, 2, (0, 0))]),
+    ("the error code query by numbers, every time",
+     [{"type": "status", "sub_command": 5, "parameter": 3, "value": "0x10"}],
+     [(5, 3, (16, 0)), (5, 2, (0, 0)), (5, 3, (16, 0))]),
+    ("output of the state query, once",
+     [{"type": "output", "sub_command": "query", "parameter": "state", "count": 1, "value": 2}],
+     [(5, 2, (0, 0)), (5, 1, (0, 2)), (5, 1, (0, 0))]),
+    ("output of the open: the open runs",
+     [{"type": "output", "sub_command": "open", "count": 1, "value": 9}],
+     [(1, 0, (0, 9)), (1, 0, (1, 0))]),
+    ("output without a sub-command: every Flash reply",
+     [{"type": "output", "value": 7}],
+     [(5, 3, (0, 7)), (6, 0, (0, 7))]),
+    ("a parameter alone: the queueing dispatch",
+     [{"type": "status", "parameter": 21, "value": 4}],
+     [(1, 0, (0, 0)), (4, 21, (4, 0)), (4, 0, (1, 0))]),
+    ("no reply to the close, which still runs",
+     [{"type": "no_reply", "sub_command": "close", "count": 1}],
+     [(1, 0, (0, 0)), (2, 0, ("none",)), (1, 0, (0, 0))]),
+    ("CHIF error for the reset handler, once",
+     [{"type": "chif_error", "sub_command": "reset", "count": 1, "code": "0xFFFF0004"}],
+     [(6, 0, ("error", 0xFFFF0004)), (6, 0, (0, 0))]),
+    ("short replies to the state query: 12 bytes by default, then 36",
+     [{"type": "short", "sub_command": "query", "count": 1},
+      {"type": "short", "sub_command": "query", "count": 1, "bytes": 36}],
+     [(5, 1, ("size", 12)), (5, 1, ("size", 36)), (5, 1, (0, 0))]),
+    ("a late reply to the state query",
+     [{"type": "delay", "sub_command": "query", "parameter": "state", "delay_ms": 5000, "count": 1}],
+     [(5, 1, ("delayed",)), (5, 1, (0, 0))]),
+    ("the third upload chunk refused",
+     [{"type": "status", "sub_command": "upload", "skip": 2, "count": 1, "value": 6}],
+     [(1, 0, (0, 0)), upload_step(0, 1024, (0, 0)), upload_step(1024, 1024, (0, 0)),
+      upload_step(2048, 1, (6, 0)), upload_step(2048, 1, (0, 0))]),
+]
+
+
+class FlashFaults(unittest.TestCase):
+    """Faults aimed at one Flash sub-command and parameter (generation 4, in clear)."""
+
+    seq = 0x2000
+
+    def start(self, faults, flash=None, **extra):
+        s = dict(GEN4)
+        s["flash"] = {"duration_ms": 3000, "restart_ms": 3000, "restart_delay_ms": 100}
+        s["flash"].update(flash or {})
+        s["faults"] = faults
+        s.update(extra)
+        vmp = Vmp(s, env={"QUILLON_TIME_SCALE": "100"})
+        self.addCleanup(lambda: self.assertEqual(vmp.stop(), 0))
+        return vmp
+
+    def next_seq(self):
+        FlashFaults.seq += 1
+        return FlashFaults.seq
+
+    def step(self, ch, sub, parameter, expect, data=b"", offset=0):
+        seq = self.next_seq()
+        self.assertEqual(ch.write(flash_packet(seq, sub, parameter, data, offset)), 0)
+        if expect[0] == "none":
+            self.assertTrue(ch.silent(0.2))
+            return
+        if expect[0] == "delayed":
+            ping = self.next_seq()
+            self.assertEqual(header(ch.exchange(packet(PING, ping, 16)))["seq"], ping)
+            r = ch.read(timeout=30)
+            self.assertEqual((header(r)["seq"], len(r)), (seq, 60))
+            return
+        r = ch.read()
+        self.assertEqual(header(r)["seq"], seq)
+        if expect[0] == "error":
+            self.assertEqual((len(r), u16(r, 4), u32(r, 8)), (12, 0xFFFF, expect[1]))
+        elif expect[0] == "size":
+            self.assertEqual((len(r), header(r)["size"], u16(r, 4)), (expect[1], expect[1], FLASH | 0x8000))
+        else:
+            self.assertEqual(len(r), 60)
+            self.assertEqual((struct.unpack_from("<i", r, 12)[0], u32(r, 32)), expect)
+
+    def test_filters(self):
+        for name, faults, steps in FILTER_CASES:
+            with self.subTest(case=name):
+                vmp = self.start(faults)
+                ch = vmp.channel()
+                for i, st in enumerate(steps):
+                    with self.subTest(step=i):
+                        self.step(ch, *st)
+                # Pings in between never count for a Flash rule.
+                ch.close()
+
+    def test_other_commands_do_not_count(self):
+        vmp = self.start([{"type": "status", "sub_command": "query", "count": 1, "value": 3}])
+        ch = vmp.channel()
+        for seq in range(0x10, 0x14):
+            self.assertEqual(u32(ch.exchange(packet(PING, seq, 16)), 8), 0)
+        self.step(ch, 1, 0, (0, 0))
+        self.step(ch, 5, 1, (3, 0))
+        self.step(ch, 5, 1, (0, 0))
+        ch.close()
+        faulted = [l for l in vmp.lines() if l.get("fault") == "status" and l["dir"] == "in"]
+        self.assertEqual(len(faulted), 1)
+        self.assertEqual(faulted[0]["flash"]["sub_command"], 5)
+        self.assertEqual(faulted[0]["flash"]["parameter"], 1)
+
+    def test_withheld_write_and_control(self):
+        vmp = self.start([{"type": "withhold", "sub_command": "upload", "count": 1},
+                          {"type": "withhold", "control": "RESET_CHANNEL", "count": 1}])
+        ch = vmp.channel()
+        self.step(ch, 1, 0, (0, 0))
+        # No completion and no reply; the channel goes on serving.
+        ch.s.send(struct.pack("<II", K_WRITE, 0) + flash_packet(self.next_seq(), 3, 0, b"a" * 10, 0))
+        self.assertTrue(ch.silent(0.3))
+        # The withheld upload was not processed: offset 0 is still the next one.
+        self.step(ch, 3, 0, (0, 0), b"b" * 10, 0)
+        ch.s.send(struct.pack("<II", K_CONTROL, RESET))
+        self.assertTrue(ch.silent(0.3))
+        self.assertEqual(ch.control(SET_PRIORITY, struct.pack("<I", 1)), 0)
+        # The withheld reset had no effect: the session (and its upload) is still there.
+        self.step(ch, 3, 0, (0, 0), b"c" * 10, 10)
+        self.assertEqual(ch.control(RESET), 0)
+        ch.close()
+        withheld = [l for l in vmp.lines() if l.get("fault") == "withhold"]
+        self.assertEqual([l["kind_name"] for l in withheld], ["write", "control"])
+        self.assertTrue(all("result" not in l for l in withheld))
+
+    def test_removal_and_return(self):
+        # The node goes away at the first percent query and comes back; the
+        # processor keeps its state (the flash goes on) and the fault counters
+        # keep counting across the removal.
+        vmp = self.start([{"type": "removal", "sub_command": "query", "parameter": "percent", "count": 1,
+                           "away_ms": 3000},
+                          {"type": "status", "command": "Ping", "skip": 1, "count": 1, "value": 3}])
+        ch = vmp.channel()
+        self.assertEqual(u32(ch.exchange(packet(PING, 1, 16)), 8), 0)
+        self.step(ch, 1, 0, (0, 0))
+        img = image(MP_ID, "2.61")
+        for off in range(0, len(img), 1024):
+            self.step(ch, 3, 0, (0, 0), img[off:off + 1024], off)
+        self.step(ch, 4, 0, (0, 0))
+        ch.s.send(struct.pack("<II", K_WRITE, 0) + flash_packet(self.next_seq(), 5, 2))
+        self.assertEqual(ch.s.recv(100), b"")  # closed, no completion
+        ch.close()
+        vmp.wait_event("arrival", 2)
+        ch = vmp.channel()
+        self.assertEqual(u32(ch.exchange(packet(PING, 2, 16)), 8), 3)
+        self.assertEqual(u32(ch.exchange(packet(PING, 3, 16)), 8), 0)
+        deadline = time.monotonic() + 30
+        while True:
+            seq = self.next_seq()
+            r = ch.exchange(flash_packet(seq, 5, 1))
+            if u32(r, 32) == 2:
+                break
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.step(ch, 5, 2, (0, 100))
+        ch.close()
+        ch = vmp.channel()
+        r = ch.exchange(packet(GET_STATUS, 4, 8))
+        self.assertEqual((r[17], r[16]), (2, 61))
+        ch.close()
+        lines = vmp.lines()
+        events = [(l["event"], l.get("reason")) for l in lines if l["dir"] == "event"]
+        i = events.index(("removal", None))
+        self.assertEqual(events[i - 1], ("disconnect", "device removed"))
+        self.assertEqual(events[i + 1], ("arrival", None))
+        removal_write = [l for l in lines if l.get("fault") == "removal"][0]
+        after = [l for l in lines if l["n"] > removal_write["n"] and l["conn"] == removal_write["conn"]]
+        self.assertFalse(any(l.get("kind") == K_WRITE_DONE for l in after))
+
+    def test_removal_with_restart_and_for_good(self):
+        cases = [
+            # (rule, comes back, handler state after it)
+            ({"type": "removal", "sub_command": "upload", "count": 1, "away_ms": 2000, "restart": True}, True, 0),
+            ({"type": "removal", "sub_command": "upload"}, False, None),
+            ({"type": "removal", "sub_command": "upload", "away_ms": -1}, False, None),
+        ]
+        for rule, back, state in cases:
+            with self.subTest(rule=rule):
+                vmp = self.start([rule])
+                ch = vmp.channel()
+                self.step(ch, 1, 0, (0, 0))
+                ch.s.send(struct.pack("<II", K_WRITE, 0) + flash_packet(self.next_seq(), 3, 0, b"x", 0))
+                self.assertEqual(ch.s.recv(100), b"")
+                ch.close()
+                vmp.wait_event("removal", 1)
+                if not back:
+                    time.sleep(0.5)  # 50 s on the simulator's clock
+                    self.assertFalse(os.path.exists(vmp.sock))
+                    self.assertIsNone(vmp.p.poll())
+                    self.assertEqual(sum(1 for l in vmp.lines() if l.get("event") == "arrival"), 1)
+                    continue
+                vmp.wait_event("arrival", 2)
+                ch = vmp.channel()
+                # Started afresh: the session is closed, so an upload is out of place.
+                self.step(ch, 5, 1, (0, state))
+                self.step(ch, 3, 0, (2, 0), b"x", 0)
+                ch.close()
+
+    def test_restart_first_pings_fail(self):
+        vmp = self.start([{"type": "chif_error", "command": "Ping", "after_restart": True, "count": 2}])
+        ch = vmp.channel()
+        for seq in range(1, 4):
+            self.assertEqual(u16(ch.exchange(packet(PING, seq, 16)), 4), PING | 0x8000)
+        self.step(ch, 1, 0, (0, 0))
+        img = image(MP_ID, "2.62", flags=1)
+        for off in range(0, len(img), 1024):
+            self.step(ch, 3, 0, (0, 0), img[off:off + 1024], off)
+        self.step(ch, 4, 0, (0, 0))
+        deadline = time.monotonic() + 30
+        while u32(ch.exchange(flash_packet(self.next_seq(), 5, 1)), 32) != 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.step(ch, 6, 0, (0, 0))
+        self.step(ch, 2, 0, (0, 0))
+        ch.close()
+        vmp.wait_event("arrival", 2)
+        ch = vmp.channel()
+        answers = [u16(ch.exchange(packet(PING, seq, 16)), 4) for seq in range(4, 8)]
+        self.assertEqual(answers, [0xFFFF, 0xFFFF, PING | 0x8000, PING | 0x8000])
+        ch.close()
+
+    def test_restart_never_returns(self):
+        vmp = self.start([], flash={"restart_ms": -1})
+        ch = vmp.channel()
+        self.step(ch, 1, 0, (0, 0))
+        img = image(MP_ID, "2.63", flags=1)
+        for off in range(0, len(img), 1024):
+            self.step(ch, 3, 0, (0, 0), img[off:off + 1024], off)
+        self.step(ch, 4, 0, (0, 0))
+        deadline = time.monotonic() + 30
+        while u32(ch.exchange(flash_packet(self.next_seq(), 5, 1)), 32) != 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.step(ch, 2, 0, (0, 0))
+        ch.close()
+        vmp.wait_event("removal", 1)
+        time.sleep(0.5)  # 50 s on the simulator's clock
+        self.assertFalse(os.path.exists(vmp.sock))
+        events = [l for l in vmp.lines() if l["dir"] == "event"]
+        self.assertIn({"delay_ms": 100, "away_ms": -1}, [{k: l[k] for k in ("delay_ms", "away_ms")}
+                                                         for l in events if l["event"] == "restart scheduled"])
+        self.assertEqual([l["event"] for l in events].count("arrival"), 1)
+
+
+# (processor keys, GetStatus bytes 68 and 71, result of a 1084-byte and a 2108-byte open,
+# GetCertificate answered): every decision follows the generation the two bytes give.
+GENERATION_CASES = [
+    ({"generation": 4}, (7, 4), (0, 87), False),
+    ({"generation": 5, "security_level": 3}, (7, 5), (87, 0), True),
+    ({"generation": 5, "generation_byte": 4}, (7, 4), (0, 87), False),
+    ({"generation": 4, "generation_byte": 5}, (7, 5), (87, 0), True),
+    ({"generation": 4, "generation_byte": 0}, (7, 0), None, False),      # generation 3
+    ({"generation": 5, "type_byte": 5}, (5, 5), None, False),            # generation 3
+    ({"generation": 5, "type_byte": 3, "generation_byte": 9}, (3, 9), None, False),  # generation 1
+    ({"generation": 2}, (4, 0), None, False),
+    ({"generation": 7}, (7, 7), (87, 0), True),
+]
+
+
+class Generation(unittest.TestCase):
+
+    def test_generation_from_status_bytes(self):
+        for processor, status_bytes, opens, secure in GENERATION_CASES:
+            with self.subTest(processor=processor):
+                vmp = Vmp({"processor": processor})
+                ch = vmp.channel()
+                r = ch.exchange(packet(GET_STATUS, 1, 8))
+                self.assertEqual((r[68], r[71]), status_bytes)
+                results = []
+                for seq, size in ((2, 1084), (3, 2108)):
+                    ch.exchange(flash_packet(seq, 2, size=size))  # a close, harmless
+                    r = ch.exchange(flash_packet(seq + 0x10, 1, size=size))
+                    results.append(None if u16(r, 4) == 0xFFFF else struct.unpack_from("<i", r, 12)[0])
+                if opens is None:
+                    self.assertEqual(results, [None, None])
+                else:
+                    self.assertEqual(tuple(results), opens)
+                r = ch.exchange(packet(GET_CERT, 4, 10, flags=1))
+                self.assertEqual(u16(r, 4) != 0xFFFF, secure)
+                ch.close()
+                self.assertEqual(vmp.stop(), 0)
+
+
+class FlashedVersions(unittest.TestCase):
+    """A flashed version shows in the programmable logic register and the backplanes."""
+
+    SCENARIO = {
+        "processor": {"generation": 4},
+        "cpld_registers": {"1": 42, "2": 1, "8": "0x10"},
+        "nvme_backplanes": [{"major": 1, "minor": 20, "type": 2, "id": "NVBP"},
+                            {"major": 255, "minor": 255, "type": 3, "boot_loader": True, "id": "NVBQ"}],
+        "inventory": {"devices": [{"id": "{b1ad439a-9dd1-41c1-a496-2da9313f1f07}", "version": "10"},
+                                  {"id": "{00000000-0000-0000-0000-00004e564251}", "version": "1.00"}],
+                      "targets": [{"id": "{00000000-0000-0000-0000-00004e564251}"}]},
+        "flash": {"duration_ms": 1000, "cpld_version_register": 8},
+    }
+
+    seq = 0x3000
+
+    def flash(self, ch, device, version):
+        def cmd(sub, parameter=0, data=b"", offset=0):
+            FlashedVersions.seq += 1
+            r = ch.exchange(flash_packet(FlashedVersions.seq, sub, parameter, data, offset))
+            return struct.unpack_from("<i", r, 12)[0], u32(r, 32)
+        self.assertEqual(cmd(1)[0], 0)
+        img = image(device, version)
+        for off in range(0, len(img), 1024):
+            self.assertEqual(cmd(3, 0, img[off:off + 1024], off)[0], 0)
+        self.assertEqual(cmd(4)[0], 0)
+        deadline = time.monotonic() + 30
+        while cmd(5, 1)[1] != 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        cmd(6)
+        cmd(2)
+
+    def answers(self, ch):
+        regs = [ch.exchange(io_request(0x70 + i, i))[27] for i in (1, 8)]
+        r = ch.exchange(packet(NVME, 0x80, 8))
+        planes = [(r[16 + 88 * i], r[17 + 88 * i], r[19 + 88 * i] & 1) for i in range(2)]
+        r = ch.exchange(packet(INVENTORY, 0x81, 8))
+        texts = [r[20 + 48 * i + 16:20 + 48 * i + 48].rstrip(b"\0").decode() for i in range(3)]
+        return regs, planes, texts
+
+    def test_versions(self):
+        # (device, version text, registers 1 and 8, backplanes (major, minor, boot loader),
+        #  inventory texts: CPLD device, backplane device, backplane target)
+        cases = [
+            (CPLD_ID, "0x2B", [42, 0x2B], [(1, 20, 0), (255, 255, 1)], ["0x2B", "1.00", ""]),
+            (CPLD_ID, "1.5", [42, 0x2B], [(1, 20, 0), (255, 255, 1)], ["1.5", "1.00", ""]),
+            (CPLD_ID, "3c", [42, 0x3C], [(1, 20, 0), (255, 255, 1)], ["3c", "1.00", ""]),
+            (NVBQ_ID, "2.7", [42, 0x3C], [(1, 20, 0), (2, 7, 0)], ["3c", "2.7", "2.7"]),
+        ]
+        vmp = Vmp(self.SCENARIO, env={"QUILLON_TIME_SCALE": "100"})
+        ch = vmp.channel()
+        for device, version, regs, planes, texts in cases:
+            with self.subTest(device=device.hex(), version=version):
+                self.flash(ch, device, version)
+                self.assertEqual(self.answers(ch), (regs, planes, texts))
+        ch.close()
+        self.assertEqual(vmp.stop(), 0)
+        with open(vmp.state) as f:
+            devices = json.load(f)["devices"]
+        self.assertEqual(devices["cpld_registers"], {"1": 42, "2": 1, "8": 0x3C})
+        self.assertEqual([(b["major"], b["minor"], b["boot_loader"]) for b in devices["nvme_backplanes"]],
+                         [(1, 20, False), (2, 7, False)])
+        # The next run answers from the state file.
+        again = Vmp(self.SCENARIO, state=vmp.state)
+        ch = again.channel()
+        self.assertEqual(self.answers(ch), cases[-1][2:])
+        ch.close()
+        self.assertEqual(again.stop(), 0)
+
+    def test_no_register_without_the_key(self):
+        s = json.loads(json.dumps(self.SCENARIO))
+        del s["flash"]["cpld_version_register"]
+        vmp = Vmp(s, env={"QUILLON_TIME_SCALE": "100"})
+        ch = vmp.channel()
+        self.flash(ch, CPLD_ID, "2B")
+        self.assertEqual(self.answers(ch)[0], [42, 0x10])
+        ch.close()
+        self.assertEqual(vmp.stop(), 0)
+
+
+class ExampleScenarios(unittest.TestCase):
+    """Every example scenario loads."""
+
+    def test_examples_load(self):
+        names = sorted(n for n in os.listdir(SCENARIOS) if n.endswith(".json"))
+        for name in ["flash-success-restart.json", "flash-fail-43.json", "flash-stall.json"]:
+            self.assertIn(name, names)
+        for name in names:
+            with self.subTest(scenario=name):
+                vmp = Vmp(os.path.join(SCENARIOS, name))
+                self.assertEqual(vmp.stop(), 0)
 
 
 class FilesAndLifecycle(unittest.TestCase):
@@ -637,7 +1061,34 @@ class FilesAndLifecycle(unittest.TestCase):
         for key, value, words in [({"procesor": {}}, 3, "procesor: unknown key"),
                                   ({"processor": {"generation": 0}}, 3, "processor.generation"),
                                   ({"faults": [{"type": "late"}]}, 3, "unknown fault type"),
-                                  ({"nvme_backplanes": [{}] * 5}, 3, "at most 4")]:
+                                  ({"nvme_backplanes": [{}] * 5}, 3, "at most 4"),
+                                  ({"faults": [{"type": "output", "command": "Ping", "value": 1}]}, 3,
+                                   "faults[0].command: output applies only to Flash replies"),
+                                  ({"faults": [{"type": "output", "sub_command": "query"}]}, 3,
+                                   "faults[0].value: is required for output"),
+                                  ({"faults": [{"type": "status", "command": "Ping", "sub_command": "open"}]}, 3,
+                                   "are Flash fields"),
+                                  ({"faults": [{"type": "status", "parameter": "state", "command": 2}]}, 3,
+                                   "are Flash fields"),
+                                  ({"faults": [{"type": "status", "sub_command": "opne"}]}, 3,
+                                   "faults[0].sub_command: must be"),
+                                  ({"faults": [{"type": "status", "sub_command": 7}]}, 3,
+                                   "faults[0].sub_command: must be"),
+                                  ({"faults": [{"type": "status", "parameter": "progress"}]}, 3,
+                                   "faults[0].parameter: must be"),
+                                  ({"faults": [{"type": "status", "sub_command": "dispatch", "parameter": "state"}]},
+                                   3, "are query parameters"),
+                                  ({"faults": [{"type": "short", "bytes": 7}]}, 3, "8-byte header"),
+                                  ({"faults": [{"type": "removal", "control": "RESET_CHANNEL"}]}, 3,
+                                   "only control_error and withhold"),
+                                  ({"faults": [{"type": "withhold", "control": "RESET_CHANNEL", "command": "Ping"}]},
+                                   3, "a rule for controls takes no"),
+                                  ({"faults": [{"type": "removal", "away_ms": -2}]}, 3, "faults[0].away_ms"),
+                                  ({"flash": {"outcome": "forever"}}, 3, "flash.outcome"),
+                                  ({"flash": {"after_success": "done"}}, 3, "flash.after_success"),
+                                  ({"flash": {"restart_ms": -2}}, 3, "flash.restart_ms"),
+                                  ({"flash": {"cpld_version_register": "eight"}}, 3,
+                                   "flash.cpld_version_register")]:
             path = os.path.join(d, "s%d.json" % len(cases))
             with open(path, "w") as f:
                 json.dump(key, f)
