@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -607,9 +608,13 @@ TEST(HostOutput, InstallKilledDuringTheUploadIsReportedAsInterrupted) {
     uploading = text.find(R"("percent":3)") != std::string::npos && text.find("Uploading image") != std::string::npos;
     if (!uploading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Meanwhile the process list no longer shows the password.
+  std::string cmdline = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(uploading) << ReadFileText(out);
+  EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("/p") + '\0' + std::string(std::strlen(kPassword), 'X')), std::string::npos);
   std::string killedOutput = ReadFileText(out);
   EXPECT_EQ(killedOutput.find(R"("type":"result")"), std::string::npos);
 

@@ -78,4 +78,31 @@ TEST(SetupOptions, EveryEngineSwitchIsKnown) {
   EXPECT_FALSE(IsEngineSwitch(""));
 }
 
+TEST(SetupOptions, PasswordsLeaveTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{"/u", "admin", "/p", "secret", "/s"}, {"/u", "admin", "/p", "XXXXXX", "/s"}},
+      {{"--P", "pw", "-bmcpw", "a b", "/VEXPW", "x"}, {"--P", "XX", "-bmcpw", "XXX", "/VEXPW", "X"}},
+      {{"/p", "--odd-password"}, {"/p", "XXXXXXXXXXXXXX"}},
+      // No value, or a switch where the value would be: nothing to hide.
+      {{"/p"}, {"/p"}},
+      {{"/p", "/s", "pw"}, {"/p", "/s", "pw"}},
+      {{"/p", "--json"}, {"/p", "--json"}},
+      {{"/u", "p", "/c", "/p"}, {"/u", "p", "/c", "/p"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = c.args;
+    storage.insert(storage.begin(), "quillon-setup");
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    HideSecretValues(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> after(argv.begin() + 1, argv.end() - 1);
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 }  // namespace

@@ -430,6 +430,9 @@ int SetupRun::Run() {
 
   uint32_t version = 0;
   uint32_t initialized = getInterfaceVersion_(&version);
+  // The engine has read the command line: the password leaves the process
+  // list.
+  HideSecretValues(argc_, argv_);
   Print("Interface version: %u\n", version);
   if (!initialized) {
     engineError_ = "the engine could not be initialized";
@@ -437,10 +440,6 @@ int SetupRun::Run() {
     cleanup_();
     return Finish(kExitEngineMissing);
   }
-  // The engine has read the command line now.
-  (void)argc_;
-  (void)argv_;
-
   ReadProperties();
   PrintProperties();
   CheckLastInstall();

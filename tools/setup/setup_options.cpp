@@ -9,13 +9,14 @@ namespace {
 struct EngineSwitch {
   const char* name;
   bool takesValue;
+  bool secret = false;
 };
 
 // The switches the flash component and its base parse (keep in step with
 // FlashComponent::ParseSwitch and TarnelComponent::ParseSwitch).
 constexpr EngineSwitch kEngineSwitches[] = {
     {"D", true},        {"S", false},          {"SILENT", false},     {"U", true},        {"BMCUSER", true},
-    {"VEXUSER", true},  {"P", true},           {"BMCPW", true},       {"VEXPW", true},    {"C", true},
+    {"VEXUSER", true},  {"P", true, true},     {"BMCPW", true, true}, {"VEXPW", true, true}, {"C", true},
     {"BMCCRED", true},  {"VEXCRED", true},     {"CREDFMT", true},     {"BMCCREDFMT", true},
     {"VEXCREDFMT", true}, {"ENC", false},      {"NOSEC", false},
 };
@@ -111,4 +112,23 @@ SetupOptions ParseSetupOptions(int argc, const char* const* argv) {
     }
   }
   return options;
+}
+
+void HideSecretValues(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc && argv[i] != nullptr && argv[i + 1] != nullptr; ++i) {
+    std::string name;
+    bool longForm = false;
+    if (!SwitchName(argv[i], &name, &longForm)) continue;
+    const EngineSwitch* engine = FindEngineSwitch(name);
+    if (engine == nullptr || !engine->secret) continue;
+    // The next word is the value unless it names a known switch or option.
+    std::string next;
+    bool nextLong = false;
+    if (SwitchName(argv[i + 1], &next, &nextLong) &&
+        (FindEngineSwitch(next) != nullptr || (nextLong && FindOwn(next) != Own::None))) {
+      continue;
+    }
+    for (char* c = argv[i + 1]; *c != '\0'; ++c) *c = 'X';
+    ++i;
+  }
 }

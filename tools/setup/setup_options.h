@@ -32,3 +32,9 @@ SetupOptions ParseSetupOptions(int argc, const char* const* argv);
 
 // True when `name` (without its prefix) is a switch the engine knows.
 bool IsEngineSwitch(const std::string& name);
+
+// Overwrites, in this process's own argument memory, the value after each
+// switch that carries a password (/p, /bmcpw, /vexpw in any spelling), so
+// that other users no longer read it in the process list. Call it once the
+// engine has read the command line.
+void HideSecretValues(int argc, char** argv);
