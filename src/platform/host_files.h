@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -33,6 +34,12 @@ bool CreateFileIfMissing(const std::string& path, const std::string& text, unsig
 ReadStatus ReadFileTailLocked(const std::string& path, std::string& out, size_t limit, bool* truncated = nullptr);
 
 // ---- Standard output -----------------------------------------------------
+
+// Keeps standard output for the caller alone: returns a stream on what
+// standard output was and points standard output at standard error, so that
+// whatever else the process prints there (a loaded library included) goes
+// to standard error. Null when that fails; standard output is unchanged then.
+std::FILE* DetachStandardOutput();
 
 // True when standard output (stream 1) or standard error (2) is a terminal.
 bool IsTerminal(int stream);

@@ -118,6 +118,22 @@ ReadStatus ReadFileTailLocked(const std::string& path, std::string& out, size_t 
   return ReadStatus::Ok;
 }
 
+std::FILE* DetachStandardOutput() {
+  std::fflush(stdout);
+  int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return nullptr;
+  std::FILE* stream = fdopen(kept, "w");
+  if (stream == nullptr) {
+    close(kept);
+    return nullptr;
+  }
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
 bool IsTerminal(int stream) { return (stream == 1 || stream == 2) && isatty(stream) == 1; }
 
 int TerminalColumns(int stream) {

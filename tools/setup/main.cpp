@@ -163,6 +163,18 @@ void Warn(const std::string& text) {
   std::fflush(stderr);
 }
 
+// ---- Output streams ----------------------------------------------------------------
+
+// Where this program's own output goes. With --json that is what standard
+// output was at the start, kept for the JSON lines alone: standard output
+// itself then leads to standard error, so nothing else lands between them.
+std::FILE* g_out = stdout;
+
+void Write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), g_out);
+  std::fflush(g_out);
+}
+
 // ---- The host's reporting function -----------------------------------------------
 
 // The engine's printf-style callback has no context: these say where its
@@ -172,7 +184,7 @@ bool g_engineLinesToStderr = false;
 
 int HostCallback(const char* format, ...) {
   if (g_view != nullptr) g_view->Finish();
-  FILE* out = g_engineLinesToStderr ? stderr : stdout;
+  FILE* out = g_engineLinesToStderr ? stderr : g_out;
   std::fputs("engine: ", out);
   va_list args;
   va_start(args, format);
@@ -411,12 +423,8 @@ int SetupRun::Run() {
   }
   auto clockStart = std::chrono::steady_clock::now();
   view_.emplace(
-      mode,
-      [](const std::string& s) {
-        std::fwrite(s.data(), 1, s.size(), stdout);
-        std::fflush(stdout);
-      },
-      [clockStart] { return SecondsSince(clockStart); }, platform::TerminalColumns(1));
+      mode, [](const std::string& s) { Write(s); }, [clockStart] { return SecondsSince(clockStart); },
+      platform::TerminalColumns(1));
   g_view = &*view_;
   g_engineLinesToStderr = options_.json;
 
@@ -571,9 +579,7 @@ int SetupRun::Finish(int exitCode) {
   out["error"] = loaded ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(engineError_);
   out["exit_code"] = exitCode;
   out["duration_s"] = Rounded(SecondsSince(start_));
-  std::string text = JsonText(out) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  Write(JsonText(out) + "\n");
   return exitCode;
 }
 
@@ -614,6 +620,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.history) return ShowHistory(options.json);
+  if (options.json) {
+    if (std::FILE* kept = platform::DetachStandardOutput()) g_out = kept;
+  }
   SetupRun run(options, argc, argv);
   return run.Run();
 }
