@@ -44,6 +44,19 @@ int32_t UploadDeviceFlashData(ChannelHolder* holder, uint32_t offset, const void
 // Sub-command 2; the result is ignored.
 void CloseDeviceFlash(ChannelHolder* holder);
 
+// The clock of the flash session and of the restart wait: the scaled platform
+// clock, unless a test routes it elsewhere.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual uint64_t NowMs() = 0;
+  virtual void SleepMs(uint64_t ms) = 0;
+};
+WaitClock& SessionClock();
+// For tests: routes every wait and time reading through `clock` (nullptr
+// restores the platform clock) and returns the previous routing.
+WaitClock* SetWaitClockForTesting(WaitClock* clock);
+
 // After a flash that restarts the processor: closes the holder's channel,
 // waits 45 s and probes for 75 s (VerifyFirmwareIsAlive).
 bool WaitForRebootToComplete(ChannelHolder* holder);
@@ -98,6 +111,8 @@ class Flasher {
 
  protected:
   bool WaitForFlashCompletion();
+  // Upload, dispatch and the wait, once the handler is open and idle.
+  bool UploadAndDispatch(const uint8_t* data, uint32_t length);
 };
 
 }  // namespace Quillon

@@ -45,6 +45,10 @@ class ChannelApi {
   virtual uint32_t PacketExchange(HCHANNEL channel, const void* request, void* response,
                                   int32_t responseLength, int32_t receiveTimeout) = 0;
   virtual uint32_t ResetAndVerify(HCHANNEL channel) = 0;
+  // ChifReset and ChifPing, for the restart supervision. A test double that
+  // does not script them answers "not supported": a processor that is not back.
+  virtual uint32_t Reset(HCHANNEL) { return win32::ERROR_NOT_SUPPORTED; }
+  virtual uint32_t Ping(HCHANNEL) { return win32::ERROR_NOT_SUPPORTED; }
 };
 
 ChannelApi& Channels();

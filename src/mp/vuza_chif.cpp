@@ -16,6 +16,8 @@ class ChifChannels final : public ChannelApi {
     return ChifPacketExchange(channel, request, response, responseLength, receiveTimeout);
   }
   uint32_t ResetAndVerify(HCHANNEL channel) override { return ChifResetAndVerify(channel); }
+  uint32_t Reset(HCHANNEL channel) override { return ChifReset(channel); }
+  uint32_t Ping(HCHANNEL channel) override { return ChifPing(channel); }
 };
 
 }  // namespace

@@ -88,9 +88,12 @@ class FakeChannel final : public VUZA::ChannelApi {
   void ResetResults(std::deque<uint32_t> results) { resets_ = std::move(results); }
   // Makes ChifCreate fail.
   void FailCreate(uint32_t status) { createStatus_ = status; }
+  // Results of the next ChifReset and ChifPing calls (0 once a queue is empty).
+  void ChifResetResults(std::deque<uint32_t> results) { chifResets_ = std::move(results); }
+  void PingResults(std::deque<uint32_t> results) { pings_ = std::move(results); }
 
-  // What happened, in order: "init", "create", "exchange 0x0002", "reset",
-  // "close", "term".
+  // What happened, in order: "init", "create 0", "exchange 0x0002", "reset"
+  // (ResetAndVerify), "chif reset", "ping", "close", "term".
   std::vector<std::string> calls;
   std::vector<Request> requests;
   HCHANNEL Handle() { return reinterpret_cast<HCHANNEL>(&token_); }
@@ -149,12 +152,29 @@ class FakeChannel final : public VUZA::ChannelApi {
     resets_.pop_front();
     return r;
   }
+  uint32_t Reset(HCHANNEL channel) override {
+    calls.push_back(channel == Handle() ? "chif reset" : "chif reset ?");
+    return Next(chifResets_);
+  }
+  uint32_t Ping(HCHANNEL channel) override {
+    calls.push_back(channel == Handle() ? "ping" : "ping ?");
+    return Next(pings_);
+  }
 
  private:
+  static uint32_t Next(std::deque<uint32_t>& queue) {
+    if (queue.empty()) return 0;
+    uint32_t r = queue.front();
+    queue.pop_front();
+    return r;
+  }
+
   VUZA::ChannelApi* previous_ = nullptr;
   std::map<uint16_t, std::deque<Outcome>> queues_;
   std::map<uint16_t, Outcome> defaults_;
   std::deque<uint32_t> resets_;
+  std::deque<uint32_t> chifResets_;
+  std::deque<uint32_t> pings_;
   uint32_t createStatus_ = 0;
   char token_ = 0;
 };
