@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "flash/host_progress.h"
+#include "flash/progress_flasher.h"
 #include "images/fw_image_list.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -96,5 +98,52 @@ TEST(HostProgressFileName, DirectoryDropped) {
   EXPECT_EQ(hostprogress::FileNameOf("rom.bin"), "rom.bin");
   EXPECT_EQ(hostprogress::FileNameOf("C:\\comp\\rom.bin"), "rom.bin");
 }
+
+// ---- The flash session that reports to the host ---------------------------------
+
+namespace progress_flasher {
+
+class ProgressFlasherTest : public HostProgressTest {};
+
+TEST_F(ProgressFlasherTest, AnnouncesItsImageOnceAndStillLogs) {
+  LogCapture log;
+  ProgressFlasher flasher(2, 3, "/opt/component/cpld.bin", 2049);
+  flasher.ReportStatus("Starting firmware update session");
+  flasher.ReportProgress(0);
+  flasher.ReportProgress(57);
+  flasher.ReportStatus("Ending firmware update session");
+
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].kind, 2u);  // the image first, once
+  EXPECT_EQ(seen[0].imageIndex, 2u);
+  EXPECT_EQ(seen[0].imageCount, 3u);
+  EXPECT_EQ(seen[0].imageBytes, 2049u);
+  EXPECT_EQ(seen[0].file, "cpld.bin");
+  EXPECT_EQ(seen[1].kind, 3u);
+  EXPECT_EQ(seen[1].text, "Starting firmware update session");
+  EXPECT_EQ(seen[2].kind, 4u);
+  EXPECT_EQ(seen[2].percent, 0);
+  EXPECT_EQ(seen[3].percent, 57);
+  EXPECT_EQ(seen[3].imageIndex, 2u);
+  EXPECT_EQ(seen[3].file, "cpld.bin");
+  EXPECT_EQ(seen[4].text, "Ending firmware update session");
+  // The base class's lines, as without a host.
+  EXPECT_TRUE(log.Has("Quillon: Status = Starting firmware update session\n"));
+  EXPECT_TRUE(log.Has("Quillon: Progress = 57%\n"));
+  EXPECT_TRUE(log.Has("Quillon: Status = Ending firmware update session\n"));
+}
+
+TEST_F(ProgressFlasherTest, WithoutAHostOnlyTheLog) {
+  hostprogress::Register(nullptr, nullptr);
+  LogCapture log;
+  ProgressFlasher flasher(1, 1, "rom.bin", 10);
+  flasher.ReportStatus("Uploading image");
+  flasher.ReportProgress(3);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(log.Has("Quillon: Status = Uploading image\n"));
+  EXPECT_TRUE(log.Has("Quillon: Progress = 3%\n"));
+}
+
+}  // namespace progress_flasher
 
 }  // namespace
