@@ -1,5 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each one
-# installs what is missing, configures and builds before it runs.
+# installs what is missing, configures and builds before it runs: `make run`
+# only what the demo needs, `make test` everything (tests, fuzzers and
+# benchmarks included).
 
 BUILD_DIR   ?= build
 JOBS        ?= 2
@@ -11,12 +13,15 @@ ARGS        ?=
 all: build
 
 help:
-	@echo "make run       build and run quillon-setup in the demo component on the simulator"
-	@echo "               (ARGS=... passes switches to quillon-setup, e.g. ARGS=/d)"
-	@echo "make test      build and run the whole test suite"
+	@echo "make run       build what the demo needs and run quillon-setup in the demo component"
+	@echo "               on the simulator (ARGS=... passes switches to quillon-setup, e.g. ARGS=/d)"
+	@echo "make test      build everything and run the whole test suite"
 	@echo "make test-asan the suite under the address and undefined-behaviour sanitizers"
 	@echo "make test-tsan the channel stress tests under the thread sanitizer"
+	@echo "make fuzz      build everything and give each fuzzer its short run"
 	@echo "make bench     build and run the benchmarks"
+	@echo "make build     build everything without running anything"
+	@echo "make deps      install the Debian packages that are missing (scripts/install-deps.sh)"
 	@echo "make clean     remove the build folders"
 
 deps:
@@ -30,7 +35,8 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 	@bash scripts/run-demo.sh $(BUILD_DIR) $(ARGS)
 
 test: build

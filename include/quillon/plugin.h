@@ -104,8 +104,14 @@ uint32_t QUILLON_CALL Initialize(void);
  *    terminator); a smaller buffer is left untouched and 0 is returned, a
  *    larger one gets the state and the message cut to fit;
  *  - flags need 4 bytes; a smaller buffer is left untouched and 0 returned.
- * A buffer of 4096 bytes holds every value the engine produces. `extra` is
- * not used. Before initialization only QARPROP_SETLOGSTRUCT answers 1.
+ * The texts that come from the component's description file (the name, the
+ * description and the new version) have no length limit of their own: one
+ * longer than the buffer is cut as above and the call still returns 1, and
+ * the host cannot learn the full length. A host that must show such a text
+ * whole passes a buffer as large as the description file. The current
+ * version and the install-state message are at most 1023 bytes long (the
+ * record: 1028 bytes). `extra` is not used. Before initialization only
+ * QARPROP_SETLOGSTRUCT answers 1.
  */
 uint32_t QUILLON_CALL GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra);
 

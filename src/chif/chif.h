@@ -166,7 +166,8 @@ bool ChifCredentialsSetString(char** field, const char* value);
 
 // Stores a copy of the caller's credentials for the logins of later channels
 // (plain user names and passwords are kept only in the encoded form).
-// 0, 87 (malformed record) or 50 (type not supported).
+// 0, 87 (malformed record), 50 (type not supported) or 8 (the user name or
+// password could not be encoded or copied; nothing is stored).
 uint32_t ChifUseCredentials(const CHIF_CREDENTIALS* pCredentials);
 // 0 when the processor accepts the stored credentials (or security does not
 // apply), 5 when it refuses them, 50 when security is disabled, another

@@ -116,7 +116,8 @@ uint32_t SendPacket(ChifChannel* c, const uint8_t* request) {
   size_t length = LoadU16(request + CHIF_HDR_OFF_SIZE) & CHIF_SIZE_MASK;
   if (c->driver == nullptr) return win32::ERROR_BROKEN_PIPE;
   const uint8_t* data = request;
-  if (Encrypted(c) && !TravelsInClear(request)) {
+  c->lastRequestEncrypted = Encrypted(c) && !TravelsInClear(request);
+  if (c->lastRequestEncrypted) {
     size_t outLength = 0;
     uint32_t r = PrepareSendPacket(c, request, length, c->security->sendWork.data(), &outLength);
     if (r != win32::ERROR_SUCCESS) {
@@ -619,9 +620,17 @@ uint32_t ChifPing(HCHANNEL hChannel) {
 }
 
 uint32_t ChifResetAndVerify(HCHANNEL hChannel) {
+  // A handle that can never be reset is refused at once; inside the loop 87
+  // is also the driver refusing buffer settings for now, which is retried.
+  ChifChannel* c = nullptr;
+  uint32_t status = CheckHandle("ChifResetAndVerify", hChannel, &c);
+  if (status != win32::ERROR_SUCCESS) return status;
+  if (PreparingHere(c)) {
+    DEBUG_LOG(2, "ChifResetAndVerify: Reset invalid during init callback\n");
+    return win32::ERROR_INVALID_PARAMETER;
+  }
   uint64_t start = platform::TickMs();
   DEBUG_LOG(10, "ChifResetAndVerify: Begin CHANNEL %p\n", static_cast<void*>(hChannel));
-  uint32_t status = win32::ERROR_SUCCESS;
   for (;;) {
     DEBUG_LOG(10, "ChifResetAndVerify: Checking CHANNEL %p\n", static_cast<void*>(hChannel));
     status = ChifReset(hChannel);
@@ -633,7 +642,7 @@ uint32_t ChifResetAndVerify(HCHANNEL hChannel) {
       status = ChifPing(hChannel);
       if (status == win32::ERROR_SUCCESS) break;
     }
-    if (status == win32::ERROR_INVALID_PARAMETER || status == win32::ERROR_NOT_READY) break;
+    if (status == win32::ERROR_NOT_READY) break;
     if ((platform::TickMs() - start) / 1000 > kVerifyLimitMs / 1000) {
       status = win32::ERROR_SEM_TIMEOUT;
       break;

@@ -2,6 +2,7 @@
 // names and passwords are kept, and the credentials file.
 #include <mbedtls/base64.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,61 @@ struct StoredCredentials {
   CHIF_CREDENTIALS record;
 };
 
+struct SecretMemory {
+  std::atomic<void* (*)(size_t)> allocate{nullptr};
+  std::atomic<void (*)(void*, size_t)> release{nullptr};
+};
+
+SecretMemory& Memory() {
+  static SecretMemory memory;
+  return memory;
+}
+
+// Every secret block carries its size in front, so that its release wipes
+// all of it: a secret may hold a NUL before its end (a credentials file or a
+// decoded text can), and a wipe up to the first NUL would leave the rest.
+constexpr size_t kSecretHeader = 16;  // keeps the text aligned as malloc's is
+
+void* AllocateSecret(size_t n) {
+  if (n > SIZE_MAX - kSecretHeader) return nullptr;
+  auto allocate = Memory().allocate.load();
+  size_t total = n + kSecretHeader;
+  uint8_t* block = static_cast<uint8_t*>(allocate != nullptr ? allocate(total) : std::malloc(total));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  return block + kSecretHeader;
+}
+
+// Wipes (0xFF) and releases a block from AllocateSecret.
+void ReleaseSecret(void* p) {
+  if (p == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(p) - kSecretHeader;
+  size_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  volatile uint8_t* v = static_cast<uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0xFF;
+  SecureWipe(block, kSecretHeader);
+  auto release = Memory().release.load();
+  if (release != nullptr) {
+    release(block, n + kSecretHeader);
+  } else {
+    std::free(block);
+  }
+}
+
+// A secret scratch block, wiped and released on every path.
+class SecretBlock {
+ public:
+  explicit SecretBlock(size_t n) : bytes_(static_cast<uint8_t*>(AllocateSecret(n))) {}
+  ~SecretBlock() { ReleaseSecret(bytes_); }
+  SecretBlock(const SecretBlock&) = delete;
+  SecretBlock& operator=(const SecretBlock&) = delete;
+  uint8_t* data() const { return bytes_; }
+
+ private:
+  uint8_t* bytes_;
+};
+
 StoredCredentials& Stored() {
   static StoredCredentials stored;
   return stored;
@@ -51,13 +107,13 @@ void Scramble(uint8_t* block, size_t last, const uint8_t* key) {
 char* CopyString(const char* text) {
   if (text == nullptr) return nullptr;
   size_t n = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(n + 1));
+  char* copy = static_cast<char*>(AllocateSecret(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
 }
 
 char* CopyBytes(const uint8_t* data, size_t n) {
-  char* copy = static_cast<char*>(std::malloc(n + 1));
+  char* copy = static_cast<char*>(AllocateSecret(n + 1));
   if (copy == nullptr) return nullptr;
   if (n != 0) std::memcpy(copy, data, n);
   copy[n] = '\0';
@@ -140,10 +196,11 @@ void ParseCredentialsText(std::string_view text, CHIF_CREDENTIALS* r) {
 
 }  // namespace
 
-void ChifFreeSecretString(char* text) {
-  if (text == nullptr) return;
-  for (char* p = text; *p != '\0'; ++p) *reinterpret_cast<volatile char*>(p) = static_cast<char>(0xFF);
-  std::free(text);
+void ChifFreeSecretString(char* text) { ReleaseSecret(text); }
+
+void ChifSetSecretMemoryForTests(void* (*allocate)(size_t), void (*release)(void*, size_t)) {
+  Memory().allocate.store(allocate);
+  Memory().release.store(release);
 }
 
 bool ChifCredentialsSetString(char** field, const char* value) {
@@ -161,52 +218,50 @@ bool ChifCredentialsSetString(char** field, const char* value) {
 char* ChifEncodeString(const char* text) {
   if (text == nullptr || *text == '\0') return nullptr;
   size_t n = std::strlen(text);
-  std::vector<uint8_t> block(n + kTail);
-  std::memcpy(block.data(), text, n);
-  StoreU32(block.data() + n, Checksum(block.data(), n));
-  uint8_t* key = block.data() + n + 4;
+  SecretBlock block(n + kTail);
+  uint8_t* b = block.data();
+  if (b == nullptr) return nullptr;
+  std::memcpy(b, text, n);
+  StoreU32(b + n, Checksum(b, n));
+  uint8_t* key = b + n + 4;
   for (size_t i = 0; i < 4; ++i) {
     do {
-      if (!platform::SystemRandom(&key[i], 1)) {
-        SecureWipe(block.data(), block.size());
-        return nullptr;
-      }
+      if (!platform::SystemRandom(&key[i], 1)) return nullptr;
     } while (key[i] == 0);
   }
-  Scramble(block.data(), n + 3, key);
+  Scramble(b, n + 3, key);
   size_t needed = 0;
-  mbedtls_base64_encode(nullptr, 0, &needed, block.data(), block.size());
-  char* out = static_cast<char*>(std::malloc(needed + 1));
+  mbedtls_base64_encode(nullptr, 0, &needed, b, n + kTail);
+  char* out = static_cast<char*>(AllocateSecret(needed + 1));
   size_t written = 0;
   if (out != nullptr &&
-      mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out), needed + 1, &written, block.data(), block.size()) != 0) {
-    std::free(out);
+      mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out), needed + 1, &written, b, n + kTail) != 0) {
+    ReleaseSecret(out);
     out = nullptr;
   }
   if (out != nullptr) out[written] = '\0';
-  SecureWipe(block.data(), block.size());
   return out;
 }
 
 char* ChifDecodeString(const char* encoded) {
   if (encoded == nullptr || *encoded == '\0') return nullptr;
   size_t textLength = std::strlen(encoded);
-  std::vector<uint8_t> block(textLength / 4 * 3 + 3);
+  size_t capacity = textLength / 4 * 3 + 3;
+  SecretBlock block(capacity);
+  uint8_t* b = block.data();
+  if (b == nullptr) return nullptr;
   size_t n = 0;
-  if (mbedtls_base64_decode(block.data(), block.size(), &n, reinterpret_cast<const unsigned char*>(encoded),
-                            textLength) != 0 ||
+  if (mbedtls_base64_decode(b, capacity, &n, reinterpret_cast<const unsigned char*>(encoded), textLength) != 0 ||
       n < kTail) {
-    SecureWipe(block.data(), block.size());
     return nullptr;
   }
   uint8_t key[4];
-  std::memcpy(key, block.data() + n - 4, 4);
-  Scramble(block.data(), n - 5, key);
-  uint32_t stored = LoadU32(block.data() + n - kTail);
-  SecureWipe(block.data() + n - kTail, kTail);
+  std::memcpy(key, b + n - 4, 4);
+  Scramble(b, n - 5, key);
+  uint32_t stored = LoadU32(b + n - kTail);
+  SecureWipe(b + n - kTail, kTail);
   char* out = nullptr;
-  if (stored == Checksum(block.data(), n - kTail)) out = CopyBytes(block.data(), n - kTail);
-  SecureWipe(block.data(), block.size());
+  if (stored == Checksum(b, n - kTail)) out = CopyBytes(b, n - kTail);
   SecureWipe(key, sizeof key);
   return out;
 }
@@ -275,6 +330,14 @@ uint32_t ChifUseCredentials(const CHIF_CREDENTIALS* p) {
         r.pszUserName = CopyString(p->pszUserName);
         r.pszPassword = CopyString(p->pszPassword);
       }
+      // An empty plain text has no encoded form; anything else missing now
+      // could not be stored, and a login without it would go out as nobody.
+      if ((r.pszUserName == nullptr && (p->credentialType == CHIF_CRED_ENCODED || *p->pszUserName != '\0')) ||
+          (r.pszPassword == nullptr && (p->credentialType == CHIF_CRED_ENCODED || *p->pszPassword != '\0'))) {
+        DEBUG_LOG(2, "ChifUseCredentials: Can't store the credentials\n");
+        ReleaseRecord(&r);
+        return win32::ERROR_NOT_ENOUGH_MEMORY;
+      }
       break;
     case CHIF_CRED_CERTIFICATE:
       if (p->certificateSize == 0) {
@@ -336,16 +399,15 @@ uint32_t ChifLoadCredentialsFromFile(CHIF_CREDENTIALS* p, const char* pszFileNam
     DEBUG_LOG(2, "ChifLoadCredentialsFromFile: Invalid parameter: pszFileName == NULL\n");
     return win32::ERROR_INVALID_PARAMETER;
   }
-  std::vector<uint8_t> text;
-  if (platform::ReadWholeFile(pszFileName, text) != platform::ReadStatus::Ok) {
-    SecureWipe(text.data(), text.size());
+  // Read without stdio, into memory wiped before release (on every path).
+  SecretBuffer text;
+  if (platform::ReadSecretFile(pszFileName, text) != platform::ReadStatus::Ok) {
     DEBUG_LOG(2, "ChifLoadCredentialsFromFile: Can't open %s\n", pszFileName);
     return win32::ERROR_GEN_FAILURE;
   }
   ReleaseRecord(p);
   p->credentialType = CHIF_CRED_PLAIN;
-  ParseCredentialsText(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), p);
-  SecureWipe(text.data(), text.size());
+  ParseCredentialsText(text.View(), p);
   if (p->pszUserName != nullptr && p->pszPassword != nullptr) return win32::ERROR_SUCCESS;
   ReleaseRecord(p);
   return win32::ERROR_INVALID_DATA;

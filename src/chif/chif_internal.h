@@ -54,6 +54,9 @@ struct ChifChannel {
   std::unique_ptr<ChifSecurityArea> security;
   std::atomic<uint32_t> renegotiate{0};
   std::atomic<uint32_t> needsReset{0};
+  // Whether the last request went out encrypted; its reply must then be
+  // encrypted too. Guarded by lock (or by the preparing thread).
+  bool lastRequestEncrypted = false;
   // The thread running the channel's own preparation (the preparing flag):
   // only its exchanges bypass the lock.
   std::atomic<std::thread::id> preparing{};
@@ -101,3 +104,6 @@ uint32_t ChifStoredCredentialType();
 bool ChifDecodeStoredCredentials(char** userName, char** password);
 // Releases and zero-fills the stored record.
 void ChifReleaseStoredCredentials();
+// For tests: the allocator of secret strings (null for both: the heap).
+// `release` gets each block back with its size, after the wipe.
+void ChifSetSecretMemoryForTests(void* (*allocate)(size_t), void (*release)(void*, size_t));

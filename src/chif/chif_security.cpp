@@ -103,6 +103,20 @@ void BuildHeader(uint8_t* packet, size_t size, uint16_t sequence, uint16_t comma
 // processor's, the rest of the buffer is still zero.
 size_t ReplySize(const uint8_t* reply) { return LoadU16(reply + CHIF_HDR_OFF_SIZE); }
 
+// The status of a library command's reply is read before its full length is
+// required: a refusal may come as the header and the status alone.
+// Success when the status is 0 and the reply holds `fullSize` bytes;
+// ERROR_INVALID_DATA when it is too short for what it says; for a non-zero
+// status, success with *commandStatus set (the caller reports it).
+uint32_t CheckCommandReply(const uint8_t* reply, size_t fullSize, uint32_t* commandStatus) {
+  *commandStatus = 0;
+  size_t size = ReplySize(reply);
+  if (size < kReplyOffStatus + 4) return win32::ERROR_INVALID_DATA;
+  *commandStatus = LoadU32(reply + kReplyOffStatus);
+  if (*commandStatus == 0 && size < fullSize) return win32::ERROR_INVALID_DATA;
+  return win32::ERROR_SUCCESS;
+}
+
 // Wipes a vector before its memory goes back.
 struct WipedBuffer {
   explicit WipedBuffer(size_t n) : bytes(n, 0) {}
@@ -308,12 +322,12 @@ uint32_t ChifSec_NegotiateEncryption(ChifChannel* c) {
     return status;
   }
   size_t replySize = ReplySize(certReply.data());
-  if (replySize < kCertOffData) {
+  uint32_t commandStatus = 0;
+  if (CheckCommandReply(certReply.data(), kCertOffData, &commandStatus) != win32::ERROR_SUCCESS) {
     DEBUG_LOG(2, "ChifSecurity: GetCertificate transaction failed (%lu)\n",
               static_cast<unsigned long>(win32::ERROR_INVALID_DATA));
     return win32::ERROR_INVALID_DATA;
   }
-  uint32_t commandStatus = LoadU32(certReply.data() + kReplyOffStatus);
   if (commandStatus != 0) {
     DEBUG_LOG(2, "ChifSecurity: GetCertificate command failed (%08lX)\n", static_cast<unsigned long>(commandStatus));
     return win32::ERROR_CHIF_ERROR;
@@ -398,12 +412,11 @@ uint32_t ChifSec_NegotiateEncryption(ChifChannel* c) {
   std::memcpy(q + kKeysOffNonce, context + CHIF_SEC_OFF_SEND_NONCE, 16);
   WipedBuffer reply(kKeysReply);
   status = ChifPacketExchange(c, q, reply.data(), static_cast<int32_t>(kKeysReply), 0);
-  if (status == win32::ERROR_SUCCESS && ReplySize(reply.data()) < kKeysReply) status = win32::ERROR_INVALID_DATA;
+  if (status == win32::ERROR_SUCCESS) status = CheckCommandReply(reply.data(), kKeysReply, &commandStatus);
   if (status != win32::ERROR_SUCCESS) {
     DEBUG_LOG(2, "ChifSecurity: SetSymmetricKeys transaction failed (%lu)\n", static_cast<unsigned long>(status));
     return status;
   }
-  commandStatus = LoadU32(reply.data() + kReplyOffStatus);
   if (commandStatus != 0) {
     DEBUG_LOG(2, "ChifSecurity: SetSymmetricKeys command failed (%08lX)\n", static_cast<unsigned long>(commandStatus));
     return win32::ERROR_CHIF_ERROR;
@@ -422,12 +435,12 @@ uint32_t ChifSec_Login(ChifChannel* c, const char* userName, const char* passwor
   WipedBuffer reply(kLoginReply);
   uint32_t status = ChifPacketExchange(c, q, reply.data(), static_cast<int32_t>(kLoginReply), 0);
   SecureWipe(q, kLoginRequest);
-  if (status == win32::ERROR_SUCCESS && ReplySize(reply.data()) < kLoginReply) status = win32::ERROR_INVALID_DATA;
+  uint32_t commandStatus = 0;
+  if (status == win32::ERROR_SUCCESS) status = CheckCommandReply(reply.data(), kLoginReply, &commandStatus);
   if (status != win32::ERROR_SUCCESS) {
     DEBUG_LOG(2, "ChifSecurity: Login/Logout transaction failed (%lu)\n", static_cast<unsigned long>(status));
     return status;
   }
-  uint32_t commandStatus = LoadU32(reply.data() + kReplyOffStatus);
   if (commandStatus != 0) {
     DEBUG_LOG(2, "ChifSecurity: Login/Logout command failed (%08lX)\n", static_cast<unsigned long>(commandStatus));
     return win32::ERROR_CHIF_ERROR;
@@ -504,6 +517,13 @@ uint32_t ChifSec_ProcessRecvPacket(ChifChannel* c, const uint8_t* packet, size_t
   uint16_t command = LoadU16(packet + CHIF_HDR_OFF_COMMAND) & CHIF_COMMAND_MASK;
   if (packet[CHIF_HDR_OFF_CLEAR] != 0 || command == CHIF_CMD_GET_STATUS || command == CHIF_CMD_GET_CERTIFICATE ||
       command == CHIF_CMD_SET_SYMMETRIC_KEYS || command == CHIF_CMD_PING) {
+    // Nothing sent in clear may answer an encrypted request as a success:
+    // anyone on the way could have written it. An error reply still gives
+    // its error (a failure either way); anything else counts as tampered.
+    if (c->lastRequestEncrypted && LoadU16(packet + CHIF_HDR_OFF_COMMAND) != CHIF_COMMAND_ERROR) {
+      DEBUG_LOG(2, "ChifSec_ProcessRecvPacket: Clear reply to an encrypted request refused\n");
+      return win32::ERROR_ACCESS_DENIED;
+    }
     size_t n = std::min(length, capacity);
     std::memcpy(buffer, packet, n);
     *bufferLength = n;

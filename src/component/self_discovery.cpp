@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "component/component_xml.h"
@@ -70,19 +71,77 @@ void ReplaceAll(std::string& text, const std::string& placeholder, const std::st
 
 }  // namespace
 
+namespace {
+
+constexpr const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
+
+// Length of the well-formed UTF-8 character at the start of `s` (0 when the
+// bytes there are not one) and its code point.
+size_t DecodeUtf8(std::string_view s, uint32_t* cp) {
+  if (s.empty()) return 0;
+  size_t n = 1;
+  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  for (size_t k = n; k > 0; --k) {
+    std::string_view piece = s.substr(0, k);
+    if (IsValidUtf8(piece)) {
+      uint32_t value = static_cast<unsigned char>(piece[0]);
+      if (k > 1) {
+        static const uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+        value &= kLeadMask[k];
+        for (size_t i = 1; i < k; ++i) value = (value << 6) | (static_cast<unsigned char>(piece[i]) & 0x3F);
+      }
+      *cp = value;
+      return k;
+    }
+  }
+  return 0;
+}
+
+// XML 1.0 Char: tab, line feed, carriage return, U+0020 to U+D7FF,
+// U+E000 to U+FFFD and U+10000 to U+10FFFF.
+bool IsXmlChar(uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+}  // namespace
+
 // Values go into attribute values and a comment; escaping keeps the report
-// well-formed whatever the description file or the versions hold.
+// well-formed whatever the description file or the versions hold. Characters
+// XML does not allow, and bytes that are not UTF-8 (the report says it is),
+// become U+FFFD: a report that no parser reads would be worse than a
+// replaced character. Tab, line feed and carriage return are written as
+// character references, which a parser keeps in an attribute value.
 std::string EscapeXml(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    uint32_t cp = 0;
+    size_t n = DecodeUtf8(rest, &cp);
+    if (n == 0) {
+      out += kReplacement;
+      rest.remove_prefix(1);
+      continue;
+    }
+    std::string_view piece = rest.substr(0, n);
+    rest.remove_prefix(n);
+    switch (cp) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out += c; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (IsXmlChar(cp)) {
+          out += piece;
+        } else {
+          out += kReplacement;
+        }
+        break;
     }
   }
   return out;

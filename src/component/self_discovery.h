@@ -11,7 +11,9 @@ class TarnelComponent;
 
 inline constexpr const char* kDefaultDiscoveryFile = "CP099999_disc.xml";
 
-// Escapes the five XML special characters for an attribute value.
+// Makes a text safe for an XML attribute value: the five special characters
+// and tab, line feed and carriage return as references; characters XML does
+// not allow and bytes that are not UTF-8 replaced by U+FFFD.
 std::string EscapeXml(const std::string& value);
 
 class SelfDiscovery {
@@ -29,7 +31,9 @@ class SelfDiscovery {
   // Expands the report template with the writer's and the component's values.
   std::string RenderDiscoveryXml(TarnelComponent* component);
 
-  bool failed = false;
+  // Until a report has been written, discovery counts as failed: a run that
+  // never got that far (initialization threw) must not report success.
+  bool failed = true;
   std::string fileName = kDefaultDiscoveryFile;
   std::string componentType;
   std::string takesEffect;

@@ -27,12 +27,13 @@ const char* const kStateNames[] = {
 bool LooksLikePath(const char* arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
 
 // Copies a text with its terminator into a buffer of `size` bytes, cutting it
-// to fit. False when not even the terminator fits.
-bool CopyText(const std::string& text, void* buffer, uint32_t size) {
+// to fit (between two characters). False when not even the terminator fits.
+// Allocates nothing.
+bool CopyText(std::string_view text, void* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return false;
-  std::string cut = text;
-  CutUtf8(cut, size - 1);
-  std::memcpy(buffer, cut.c_str(), cut.size() + 1);
+  size_t n = Utf8CutLength(text, size - 1);
+  std::memcpy(buffer, text.data(), n);
+  static_cast<char*>(buffer)[n] = '\0';
   return true;
 }
 
@@ -77,14 +78,26 @@ void TarnelComponent::ParseCmdLine(int argc, char** argv) {
 
 bool TarnelComponent::IsSecretSwitch(const std::string& /*name*/) const { return false; }
 
-std::optional<std::string> TarnelComponent::NextArgumentValue(int* index, int argc, char** argv) {
-  if (index == nullptr || argv == nullptr) return std::nullopt;
+bool TarnelComponent::IsKnownSwitch(const std::string& name) const { return EqualsNoCase(name, "D"); }
+
+const char* TarnelComponent::NextArgumentText(int* index, int argc, char** argv) const {
+  if (index == nullptr || argv == nullptr) return nullptr;
   int next = *index + 1;
-  if (next >= argc || argv[next] == nullptr) return std::nullopt;
+  if (next >= argc || argv[next] == nullptr) return nullptr;
   const char* value = argv[next];
-  if (value[0] == '/' && !LooksLikePath(value)) return std::nullopt;
-  if (value[0] == '-' && value[1] != '\0') return std::nullopt;
+  // Only a known switch ends a switch's value: "/d /report.xml" names the
+  // report, "/d /s" asks for the default name and is silent.
+  if ((value[0] == '/' || value[0] == '-') && value[1] != '\0' && !LooksLikePath(value)) {
+    const char* name = (value[0] == '-' && value[1] == '-') ? value + 2 : value + 1;
+    if (IsKnownSwitch(name)) return nullptr;
+  }
   *index = next;
+  return value;
+}
+
+std::optional<std::string> TarnelComponent::NextArgumentValue(int* index, int argc, char** argv) const {
+  const char* value = NextArgumentText(index, argc, argv);
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
@@ -248,9 +261,9 @@ std::string TarnelComponent::GetError() { return error; }
 
 namespace {
 
-void Report(QuillonCallback callback, quillon_char* hostMessage, const std::string& message) {
+void Report(QuillonCallback callback, quillon_char* hostMessage, const char* message) {
   CopyText(message, hostMessage, QUILLON_MESSAGE_SIZE);
-  if (callback != nullptr && !message.empty()) callback("%s\n", message.c_str());
+  if (callback != nullptr && message[0] != '\0') callback("%s\n", message);
 }
 
 }  // namespace
@@ -273,7 +286,7 @@ uint32_t TarnelComponent::Install(bool silent, QuillonCallback callback, quillon
       text = kMessageDiscoveryComplete;
       result = 1;
     }
-    Report(callback, message, text);
+    Report(callback, message, text.c_str());
     return result;
   }
 
@@ -294,14 +307,19 @@ uint32_t TarnelComponent::Install(bool silent, QuillonCallback callback, quillon
   } catch (const std::system_error& e) {
     DEBUG_LOG(2, "TarnelComponent::Install: Unable to start the installation thread (%d)\n", e.code().value());
     ctx.result = 0;
-    ctx.message = kMessageThreadFailed;
+    ctx.fixedMessage = kMessageThreadFailed;
+    ctx.done.store(true, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    DEBUG_LOG(2, "TarnelComponent::Install: Unable to start the installation thread (out of memory)\n");
+    ctx.result = 0;
+    ctx.fixedMessage = kMessageThreadFailed;
     ctx.done.store(true, std::memory_order_release);
   }
   // The host thread stays responsive while the worker runs.
   while (!ctx.done.load(std::memory_order_acquire)) platform::SleepMs(100);
   if (worker.joinable()) worker.join();
 
-  Report(callback, message, ctx.message);
+  Report(callback, message, ctx.fixedMessage != nullptr ? ctx.fixedMessage : ctx.message.c_str());
   InstallComplete(silent, ctx.result);
   DEBUG_LOG(6, "TarnelComponent::Install: Exit (Result = %lu)\n", static_cast<unsigned long>(ctx.result));
   return ctx.result;
@@ -318,8 +336,9 @@ void TarnelComponent::InstallThread(InstallContext* context) {
     code = kExceptionCpp;
   }
   if (code != 0) {
+    // Memory may have run out: nothing here allocates.
     DEBUG_LOG(2, "TarnelComponent::InstallThread: Exception %08lX\n", code);
-    context->message = kMessageFatalException;
+    context->fixedMessage = kMessageFatalException;
     context->result = 0;
   }
   DEBUG_LOG(6, "TarnelComponent::InstallThread: Exit (Result = %lu)\n", static_cast<unsigned long>(context->result));

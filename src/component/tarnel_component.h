@@ -31,6 +31,9 @@ struct InstallContext {
   bool silent = false;
   QuillonCallback callback = nullptr;
   std::string message;
+  // A constant text reported instead of message when set: where memory has
+  // run out, a message must be given without allocating.
+  const char* fixedMessage = nullptr;
   uint32_t option = 0;
   void* context = nullptr;
   uint32_t result = 0;
@@ -83,11 +86,17 @@ class TarnelComponent {
   // True for switches whose value is a secret; the command-line log shows
   // such values masked.
   virtual bool IsSecretSwitch(const std::string& name) const;
+  // True for the names of the switches the component knows (compared without
+  // regard to case, without the prefix).
+  virtual bool IsKnownSwitch(const std::string& name) const;
 
-  // The value that follows the switch at *index, if there is one: an argument
-  // that neither begins with '/' nor is '-' followed by more characters. On
-  // success *index advances to it.
-  static std::optional<std::string> NextArgumentValue(int* index, int argc, char** argv);
+  // The value that follows the switch at *index, if there is one: the next
+  // argument as it stands, unless it names a known switch (IsKnownSwitch,
+  // after its '/', '-' or '--'; an absolute path never does). On success
+  // *index advances to it.
+  std::optional<std::string> NextArgumentValue(int* index, int argc, char** argv) const;
+  // The same, pointing into argv instead of copying (for secrets).
+  const char* NextArgumentText(int* index, int argc, char** argv) const;
 
   // Runs the component's worker on the calling thread and catches everything.
   static void InstallThread(InstallContext* context);

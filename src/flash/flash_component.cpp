@@ -58,6 +58,12 @@ bool FlashComponent::IsSecretSwitch(const std::string& name) const {
   return SwitchIs(name, {"P", "BMCPW", "VEXPW"});
 }
 
+bool FlashComponent::IsKnownSwitch(const std::string& name) const {
+  return SwitchIs(name, {"S", "SILENT", "U", "BMCUSER", "VEXUSER", "P", "BMCPW", "VEXPW", "C", "BMCCRED",
+                         "VEXCRED", "CREDFMT", "BMCCREDFMT", "VEXCREDFMT", "ENC", "NOSEC"}) ||
+         TarnelComponent::IsKnownSwitch(name);
+}
+
 void FlashComponent::SwitchError(const std::string& text) {
   SetError(text);
   commandLineError = true;
@@ -66,21 +72,21 @@ void FlashComponent::SwitchError(const std::string& text) {
 bool FlashComponent::TakeSecretValue(int* index, int argc, char** argv, char** field, const char* missingFormat,
                                      const char* logText) {
   std::string typed = argv[*index];
-  auto value = NextArgumentValue(index, argc, argv);
-  if (!value) {
+  // Read in place: no copy of the secret is made here.
+  const char* value = NextArgumentText(index, argc, argv);
+  if (value == nullptr) {
     SwitchError(Format(missingFormat, typed));
     return true;
   }
-  ChifCredentialsSetString(field, value->c_str());
+  ChifCredentialsSetString(field, value);
   if (logText != nullptr) {
     DEBUG_LOG(10, "FlashComponent::ParseCmdLine: %s\n", logText);
   } else {
-    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: User name = %s\n", value->c_str());
+    DEBUG_LOG(10, "FlashComponent::ParseCmdLine: User name = %s\n", value);
   }
   // The value no longer stays readable in the argument vector.
   SecureWipe(argv[*index], std::strlen(argv[*index]));
   argv[*index] = g_maskedArgument;
-  SecureWipeString(*value);
   return true;
 }
 
@@ -186,28 +192,23 @@ void FlashComponent::Initialize() {
   }
   LoadDirectory(images, inventory);
   for (const FwPackageDecision& decision : images.decisions) hostprogress::EmitDecision(decision);
+  if (!ApplyImageList()) return;
+  UpdateDiscoveryData();
+}
+
+bool FlashComponent::ApplyImageList() {
   if (images.images.empty()) {
     SetError(kMsgNoFirmware);
-    SetInstallState(QARSTATE_NOTINSTALLEDNOTNEEDED);
-    return;
+    SetInstallState(CombinedInstallState(images));
+    return false;
   }
   tpmEnabled = false;
-  uint32_t state = QARSTATE_INSTALLEDSAME;
-  for (const auto& image : images.images) {
-    if (image->installState == QARSTATE_INSTALLEDNEWER) {
-      state = QARSTATE_INSTALLEDNEWER;
-      break;
-    }
-    if (image->installState == QARSTATE_INSTALLEDOLDER) state = QARSTATE_INSTALLEDOLDER;
-  }
-  SetInstallState(state);
+  SetInstallState(CombinedInstallState(images));
+  versionCurrent = CurrentVersionText(images);
   if (images.loadedCount == 1) {
-    versionCurrent = FormatVersion(images.images.front()->currentVersion);
     DEBUG_LOG(8, "FlashComponent::Initialize: Current version = %s\n", versionCurrent.c_str());
-  } else {
-    versionCurrent = "n/a";
   }
-  UpdateDiscoveryData();
+  return true;
 }
 
 void FlashComponent::CloseChannel() {
@@ -286,7 +287,10 @@ bool FlashComponent::InitializeSecurity() {
 
   DEBUG_LOG(6, "FlashComponent::InitializeSecurity()\n");
   CloseChannel();
-  ChifUseCredentials(&credentials);
+  if (ChifUseCredentials(&credentials) != win32::ERROR_SUCCESS) {
+    SetError(kMsgChannelInitFailed);
+    return false;
+  }
   uint32_t result = ChifVerifyCredentials();
   if (result == win32::ERROR_ACCESS_DENIED) {
     if (credentials.credentialType != CHIF_CRED_DEFAULT) {
@@ -339,8 +343,8 @@ bool FlashComponent::PromptForCredentials() {
       ChifCredentialsSetString(&credentials.pszPassword, password->c_str());
       SecureWipeString(*user);
       SecureWipeString(*password);
-      ChifUseCredentials(&credentials);
-      uint32_t result = ChifVerifyCredentials();
+      uint32_t result = ChifUseCredentials(&credentials);
+      if (result == win32::ERROR_SUCCESS) result = ChifVerifyCredentials();
       if (result == 0) {
         dialogResult = kLogIn;
         break;

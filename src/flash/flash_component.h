@@ -46,6 +46,7 @@ class FlashComponent : public qxsrv::TarnelComponent {
   bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override;
   bool UpdateDiscoveryData() override;
   bool IsSecretSwitch(const std::string& name) const override;
+  bool IsKnownSwitch(const std::string& name) const override;
   void InstallWorker(qxsrv::InstallContext* context) override;
 
   const CHIF_CREDENTIALS& Credentials() const { return credentials; }
@@ -61,6 +62,10 @@ class FlashComponent : public qxsrv::TarnelComponent {
   void ReopenChannel();
   bool ReportChannelError();
   void CloseChannel();
+  // Sets the install state and the current version from the image list
+  // (CombinedInstallState, CurrentVersionText). False for an empty list,
+  // which gives state 6 and its message.
+  bool ApplyImageList();
 
   // Switch helpers: each error goes through SetError and marks the command line.
   void SwitchError(const std::string& text);

@@ -33,9 +33,11 @@ std::string UpperExtension(const std::string& path) {
   return UpperAscii(std::string_view(path).substr(dot + 1));
 }
 
+// Only regular files are examined: a named pipe or a device in the folder
+// is not a package, and opening one could wait for ever.
 bool IsFile(const std::string& path) {
   auto attributes = platform::GetFileAttributes(path);
-  return attributes && !attributes->directory;
+  return attributes && attributes->regular;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/text.h"
+
 namespace {
 
 // Character classes are ASCII only: version texts come from package headers
@@ -174,6 +176,8 @@ constexpr const char* kMonthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
 
 bool ParseVersionDate(FwVersion& v, const std::string& text) {
   v.year = v.month = v.day = 0;
+  // Bytes that are not text fail the way a text that cannot be converted does.
+  if (!IsValidUtf8(text)) return false;
   std::string_view s = text;
   if (s.size() == 10 && (s[4] == '.' || s[4] == '/' || s[4] == '-') && s[7] == s[4] && IsDigit(s[0]) &&
       IsDigit(s[2]) && IsDigit(s[5]) && IsDigit(s[8])) {
@@ -206,6 +210,7 @@ bool ParseVersionDate(FwVersion& v, const std::string& text) {
 
 bool ParseDottedVersion(FwVersion& v, const std::string& text) {
   ClearNumbers(v);
+  if (!IsValidUtf8(text)) return false;
   std::string_view s = text;
   uint32_t numbers[4] = {};
   size_t count = 0;
@@ -233,6 +238,9 @@ bool ParseDottedVersion(FwVersion& v, const std::string& text) {
 bool ParseVersionText(FwVersion& v, const std::string& text) {
   ClearNumbers(v);
   v.year = v.month = v.day = 0;
+  // Not text in the host's encoding: no version at all, rather than the
+  // numbers in front of the bytes that could not be converted.
+  if (!IsValidUtf8(text)) return false;
 
   std::string_view s = text;
   if (FitsMask(s, kFamilyPrefixShape)) s.remove_prefix(5);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/bytes.h"
-#include "support/win32_status.h"
+#include "base/bytes.h"
+#include "base/win32_status.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/secret_buffer.h"
 
 namespace platform {
 
@@ -18,6 +21,9 @@ std::string ExecutablePath();
 // Directory of the running executable, without a trailing separator.
 std::string ExecutableDirectory();
 // The process's own command line, one entry per argument, argv[0] first.
+// It may hold secrets: it is read without a stdio buffer into memory that is
+// wiped before release, and the strings are sized once (none is left behind
+// by a vector or a string growing); the caller wipes them (SecureWipeString).
 std::vector<std::string> ProcessCommandLine();
 // Numeric id of the calling thread, as the debug log shows it.
 unsigned long CurrentThreadId();
@@ -50,6 +56,7 @@ inline constexpr size_t kMaxWholeFileSize = 64u * 1024u * 1024u;
 
 struct FileAttributes {
   bool directory = false;
+  bool regular = false;  // a plain file (not a directory, pipe, socket or device)
   uint64_t size = 0;
 };
 // Attributes of a path; nullopt when it does not exist or cannot be examined.
@@ -67,9 +74,17 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, const std::str
 enum class ReadStatus { Ok, NotFound, TooLarge, Failed };
 // Reads a whole file into `out`, refusing files larger than `limit` bytes.
 // `trailingZeros` zero bytes are appended after the data (not counted by the
-// limit) so text parsers can rely on a terminator.
+// limit) so text parsers can rely on a terminator. Only regular files are
+// read: anything else (a named pipe, a device) is refused (Failed) without
+// waiting on it.
 ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                          size_t limit = kMaxWholeFileSize, size_t trailingZeros = 0);
+
+// Reads a whole file that holds secrets (a credentials file) into `out`,
+// refusing more than `limit` bytes. No stdio buffer is involved and every
+// block the data passed through is wiped before release. Any kind of file is
+// read to its end (a pipe too: the user named it).
+ReadStatus ReadSecretFile(const std::string& path, SecretBuffer& out, size_t limit = kMaxWholeFileSize);
 
 // Creates a directory and its missing parents. True when it exists afterwards.
 bool CreateDirectories(const std::string& path);
@@ -103,6 +118,7 @@ std::string LocalDateTimeText();
 // ---- Debugger channel ----------------------------------------------------
 
 // Sends a text to the attached debugger; on POSIX that is standard error.
-void DebuggerWrite(const std::string& text);
+// Allocates nothing.
+void DebuggerWrite(std::string_view text);
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include "platform/file_read.h"
+
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,23 +32,29 @@ std::string ExecutableDirectory() { return DirName(ExecutablePath()); }
 
 std::vector<std::string> ProcessCommandLine() {
   std::vector<std::string> args;
-  std::vector<uint8_t> raw;
-  // /proc reports a size of 0, so read it as a stream.
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/self/cmdline", "rb"), &std::fclose);
-  if (!f) return args;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) raw.insert(raw.end(), chunk, chunk + n);
-  std::string current;
-  for (uint8_t c : raw) {
-    if (c == 0) {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
+  SecretBuffer raw;
+  if (ReadSecretFile("/proc/self/cmdline", raw) != ReadStatus::Ok) return args;
+  std::string_view text = raw.View();
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    ++count;
+    at = end + 1;
   }
-  if (!current.empty()) args.push_back(current);
+  try {
+    args.reserve(count);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\0', at);
+      if (end == std::string_view::npos) end = text.size();
+      args.emplace_back(text.data() + at, end - at);
+      at = end + 1;
+    }
+  } catch (...) {
+    for (auto& a : args) SecureWipeString(a);
+    throw;
+  }
   return args;
 }
 
@@ -110,6 +119,7 @@ std::optional<FileAttributes> GetFileAttributes(const std::string& path) {
   if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;
   FileAttributes a;
   a.directory = S_ISDIR(st.st_mode);
+  a.regular = S_ISREG(st.st_mode);
   a.size = static_cast<uint64_t>(st.st_size);
   return a;
 }
@@ -136,22 +146,49 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, const std::str
 ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit,
                          size_t trailingZeros) {
   out.clear();
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::NotFound : ReadStatus::Failed;
+  return ReadWholeFileAt(path, out, 0, limit, trailingZeros);
+}
+
+ReadStatus ReadSecretFile(const std::string& path, SecretBuffer& out, size_t limit) {
+  out.Release();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::NotFound : ReadStatus::Failed;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   struct stat st {};
-  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return ReadStatus::Failed;
-  if (static_cast<uint64_t>(st.st_size) > limit) return ReadStatus::TooLarge;
-  size_t size = static_cast<size_t>(st.st_size);
-  try {
-    out.resize(size + trailingZeros);
-  } catch (const std::bad_alloc&) {
-    return ReadStatus::Failed;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return ReadStatus::Failed;
+  // A regular file is read into a buffer of its size and one byte more (to
+  // see its end); anything else, or a file that grows, doubles the buffer.
+  uint64_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (expected > limit) return ReadStatus::TooLarge;
+  size_t size = 0;
+  if (!out.Reserve(expected != 0 ? static_cast<size_t>(expected) + 1 : 4096)) return ReadStatus::Failed;
+  for (;;) {
+    if (size == out.capacity()) {
+      if (size > limit) {
+        out.Release();
+        return ReadStatus::TooLarge;
+      }
+      size_t grown = size <= limit / 2 ? size * 2 : limit + 1;
+      if (!out.Reserve(grown)) {
+        out.Release();
+        return ReadStatus::Failed;
+      }
+    }
+    ssize_t n = read(fd, out.data() + size, out.capacity() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.Release();
+      return ReadStatus::Failed;
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+    out.Resize(size);
   }
-  size_t got = std::fread(out.data(), 1, size, f.get());
-  if (got != size || std::ferror(f.get())) {
-    out.clear();
-    return ReadStatus::Failed;
+  if (size > limit) {
+    out.Release();
+    return ReadStatus::TooLarge;
   }
+  out.Resize(size);
   return ReadStatus::Ok;
 }
 
@@ -235,7 +272,7 @@ std::string LocalDateTimeText() {
   return std::string(buffer, n);
 }
 
-void DebuggerWrite(const std::string& text) {
+void DebuggerWrite(std::string_view text) {
   LastErrorGuard keep;
   (void)!write(STDERR_FILENO, text.data(), text.size());
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace platform {
 

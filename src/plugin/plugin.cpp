@@ -17,8 +17,10 @@
 
 namespace {
 
-// The exports own the one component from Initialize to Cleanup.
-std::unique_ptr<FlashComponent> g_component;
+// The exports own the one component from Initialize to Cleanup. A plain
+// pointer: a host that ends without Cleanup leaves it to the process's end
+// instead of having exit handlers destroy it after the state it uses.
+FlashComponent* g_component = nullptr;
 uint32_t g_initialized = 0;
 
 // The command line handed to the component. Switch parsing overwrites
@@ -61,27 +63,35 @@ bool Reentered(const char* name) {
 
 }  // namespace
 
+// Nothing may leave an export: every one of them runs under a guard that
+// catches every exception (memory running out included) and logs it; the
+// log itself never throws.
+
 QUILLON_EXPORT uint32_t Initialize(void) {
   if (Reentered("Initialize")) return 0;
-  if (g_component) return 1;
+  if (g_component != nullptr) return 1;
   g_initialized = 1;
   DEBUG_LOG(8, "Quillon!Initialize: Creating FlashComponent\n");
   try {
-    g_component = std::make_unique<FlashComponent>();
-  } catch (const std::bad_alloc&) {
+    g_component = new FlashComponent();
+  } catch (...) {
     DEBUG_LOG(2, "Quillon!Initialize: Unable to create FlashComponent\n");
     return 0;
   }
-  g_arguments.storage = platform::ProcessCommandLine();
-  g_arguments.argv.clear();
-  for (auto& a : g_arguments.storage) g_arguments.argv.push_back(a.data());
-  g_arguments.argv.push_back(nullptr);
-  // Nothing may escape into the host: a failure here leaves the component in
-  // state 7 with the reason in the log.
+  // A failure from here on leaves the component in state 7 with the reason
+  // in the log.
   try {
+    g_arguments.storage = platform::ProcessCommandLine();
+    g_arguments.argv.clear();
+    g_arguments.argv.reserve(g_arguments.storage.size() + 1);
+    for (auto& a : g_arguments.storage) g_arguments.argv.push_back(a.data());
+    g_arguments.argv.push_back(nullptr);
     g_component->ParseCmdLine(static_cast<int>(g_arguments.storage.size()), g_arguments.argv.data());
     g_component->Initialize();
     g_component->RunDiscovery();
+  } catch (const std::bad_alloc&) {
+    DEBUG_LOG(2, "Quillon!Initialize: Exception: %s\n", "out of memory");
+    g_component->SetInstallNotAllowed();
   } catch (const std::exception& e) {
     DEBUG_LOG(2, "Quillon!Initialize: Exception: %s\n", e.what());
     g_component->SetInstallNotAllowed();
@@ -101,7 +111,7 @@ QUILLON_EXPORT uint32_t GetInterfaceVersion(uint32_t* version) {
 
 QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
   if (Reentered("GetProperty")) return 0;
-  if (g_component) {
+  if (g_component != nullptr) {
     try {
       return g_component->GetProperty(id, buffer, size, extra) ? 1 : 0;
     } catch (...) {
@@ -122,13 +132,16 @@ QUILLON_EXPORT void Cleanup(void) {
   if (g_initialized != 1) return;
   DEBUG_LOG(6, "Quillon!Cleanup\n");
   g_initialized = 0;
-  if (g_component) {
+  if (g_component != nullptr) {
     DEBUG_LOG(8, "Quillon!Cleanup: Deleting FlashComponent\n");
-    g_component.reset();
+    FlashComponent* component = g_component;
+    g_component = nullptr;
+    delete component;  // a destructor does not throw
   }
-  // The copy of the command line may hold credentials.
+  // The copy of the command line may hold credentials. Neither step allocates.
   for (auto& a : g_arguments.storage) SecureWipeString(a);
-  g_arguments = Arguments{};
+  g_arguments.storage = std::vector<std::string>();
+  g_arguments.argv = std::vector<char*>();
 }
 
 QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_char* message, uint32_t option,

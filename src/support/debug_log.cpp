@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "support/text.h"
@@ -14,28 +15,66 @@
 namespace {
 
 constexpr size_t kLevelCategories = 64;
+// Longest hex dump row: a 64-bit offset, 16 columns and 16 characters.
+constexpr size_t kHexRowMax = 128;
+
+// A text setting held in place: the log owns no heap memory, so nothing is
+// left behind when the library is unloaded (its static storage goes) and
+// changing a setting never needs memory. A text that does not fit is cut.
+template <size_t N>
+struct Text {
+  char text[N] = {};
+  void Set(std::string_view value) {
+    size_t n = std::min(value.size(), N - 1);
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+  }
+  bool Fits(std::string_view value) const { return value.size() < N; }
+  bool Is(std::string_view value) const { return value == text; }
+  bool Empty() const { return text[0] == '\0'; }
+  const char* c_str() const { return text; }
+  std::string_view View() const { return text; }
+};
 
 struct LogState {
+  LogState() {
+    prefix.Set(kDebugDefaultPrefix);
+    defaultFile.Set(kDebugDefaultFile);
+    title.Set(kDebugDefaultTitle);
+  }
   bool enabled = false;
-  std::string prefix = kDebugDefaultPrefix;
-  std::string defaultFile = kDebugDefaultFile;
-  std::string title = kDebugDefaultTitle;
+  Text<64> prefix;
+  Text<kDebugMaxPath + 1> defaultFile;
+  Text<256> title;
   bool debuggerCopy = true;
   bool pending = true;
   uint8_t levels[kLevelCategories] = {};
-  std::string path;
+  Text<kDebugMaxPath + 1> path;
   FILE* stream = nullptr;
 };
 
 // One lock serialises configuration, the lazy open and every whole line.
-std::mutex& LogLock() {
-  static std::mutex m;
-  return m;
+struct Log {
+  std::mutex lock;
+  LogState state;
+};
+
+// Built in place on first use and never destroyed: callers may log until the
+// process ends, after the exit handlers that destroy ordinary statics.
+Log& TheLog() {
+  alignas(Log) static unsigned char storage[sizeof(Log)];
+  static Log* const log = new (storage) Log();
+  return *log;
 }
 
-LogState& State() {
-  static LogState s;
-  return s;
+// A default file name too long to be held means no file, as a name whose
+// expansion is too long does.
+void SetDefaultFile(LogState& s, std::string_view file) {
+  if (s.defaultFile.Fits(file)) {
+    s.defaultFile.Set(file);
+  } else {
+    s.defaultFile.Set("");
+  }
 }
 
 unsigned ParseLevel(const std::optional<std::string>& value) {
@@ -60,43 +99,58 @@ unsigned ParseLevel(const std::optional<std::string>& value) {
   return 15;
 }
 
+// May throw (out of memory); the configuration then stays pending and is
+// tried again by the next operation.
 void ConfigureLocked(LogState& s) {
   if (!s.pending) return;
   platform::LastErrorGuard keep;
-  s.pending = false;
 
-  auto file = platform::GetEnv(s.prefix + "DEBUGLOG");
+  std::string prefix(s.prefix.View());
+  std::string defaultFile(s.defaultFile.View());
+  auto file = platform::GetEnv(prefix + "DEBUGLOG");
   if (file) {
     if (EqualsNoCase(*file, "none") || EqualsNoCase(*file, "nul") || EqualsNoCase(*file, "null") ||
         EqualsNoCase(*file, "/dev/null")) {
-      s.defaultFile.clear();
+      defaultFile.clear();
     } else {
-      s.defaultFile = *file;
+      defaultFile = *file;
     }
   }
   std::string expanded;
-  if (s.defaultFile == kDebugDefaultFile) {
+  if (defaultFile == kDebugDefaultFile) {
     expanded = platform::JoinPath(platform::TempDirectory(), "server.debug.log");
-  } else {
-    expanded = platform::ExpandEnvironment(s.defaultFile);
+  } else if (!defaultFile.empty()) {
+    expanded = platform::ExpandEnvironment(defaultFile);
   }
-  s.path = expanded.size() <= kDebugMaxPath ? expanded : std::string();
+  if (expanded.size() > kDebugMaxPath) expanded.clear();
+  unsigned level = ParseLevel(platform::GetEnv(prefix + "DEBUGLEVEL")) & 0x0Fu;
 
-  unsigned level = ParseLevel(platform::GetEnv(s.prefix + "DEBUGLEVEL")) & 0x0Fu;
+  SetDefaultFile(s, defaultFile);
+  s.path.Set(expanded);
   for (auto& l : s.levels) l = static_cast<uint8_t>(level);
+  s.pending = false;
+}
+
+// Configures when pending; false when that fails.
+bool ConfigureQuietly(LogState& s) noexcept {
+  try {
+    ConfigureLocked(s);
+  } catch (...) {
+  }
+  return !s.pending;
 }
 
 bool OpenLocked(LogState& s) {
   if (s.stream) return true;
-  if (s.path.empty()) return false;
-  std::string dir = platform::DirName(s.path);
+  if (s.path.Empty()) return false;
+  std::string dir = platform::DirName(s.path.c_str());
   if (!dir.empty()) platform::CreateDirectories(dir);
   s.stream = std::fopen(s.path.c_str(), "a");
   if (!s.stream) {
     char message[512];
-    std::snprintf(message, sizeof message, "Failed to open log file: %s\n", s.path.c_str());
-    platform::DebuggerWrite(message);
-    s.path.clear();
+    int n = std::snprintf(message, sizeof message, "Failed to open log file: %s\n", s.path.c_str());
+    platform::DebuggerWrite(std::string_view(message, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1)));
+    s.path.Set("");
     return false;
   }
   const std::string separator(79, '-');
@@ -105,152 +159,203 @@ bool OpenLocked(LogState& s) {
   return true;
 }
 
+// Formats one hex dump row into `out` (kHexRowMax bytes); returns its length.
+size_t FormatHexRow(char* out, const uint8_t* row, size_t count, size_t offset) {
+  int n = std::snprintf(out, kHexRowMax, "%04zX: ", offset);
+  size_t used = n < 0 ? 0 : static_cast<size_t>(n);
+  for (size_t col = 0; col < 16; ++col) {
+    if (col < count) {
+      std::snprintf(out + used, kHexRowMax - used, "%c%02X", col == 8 ? '-' : ' ', row[col]);
+    } else {
+      std::memcpy(out + used, "   ", 4);
+    }
+    used += 3;
+  }
+  out[used++] = ' ';
+  out[used++] = ' ';
+  for (size_t col = 0; col < 16; ++col) {
+    char shown = ' ';
+    if (col < count) {
+      unsigned char c = row[col];
+      shown = (std::isalnum(c) || std::ispunct(c) || c == ' ') ? static_cast<char>(c) : '.';
+    }
+    out[used++] = shown;
+  }
+  out[used] = '\0';
+  return used;
+}
+
 }  // namespace
 
-void DebugConfigure() {
-  std::lock_guard<std::mutex> lock(LogLock());
-  ConfigureLocked(State());
+void DebugConfigure() noexcept {
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    ConfigureQuietly(log.state);
+  } catch (...) {
+  }
 }
 
-bool DebugEnabled(unsigned levelWord) {
+bool DebugEnabled(unsigned levelWord) noexcept {
   platform::LastErrorGuard keep;
-  std::lock_guard<std::mutex> lock(LogLock());
-  LogState& s = State();
-  ConfigureLocked(s);
-  if (!s.enabled) return false;
-  unsigned category = (levelWord >> 8) & 0x3Fu;
-  return (levelWord & 0x0Fu) <= s.levels[category];
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    LogState& s = log.state;
+    if (!ConfigureQuietly(s) || !s.enabled) return false;
+    unsigned category = (levelWord >> 8) & 0x3Fu;
+    return (levelWord & 0x0Fu) <= s.levels[category];
+  } catch (...) {
+    return false;
+  }
 }
 
-void DebugPrint(const char* format, ...) {
+void DebugPrint(const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
   DebugPrintV(format, args);
   va_end(args);
 }
 
-void DebugPrintV(const char* format, va_list args) {
+void DebugPrintV(const char* format, va_list args) noexcept {
   platform::LastErrorGuard keep;
-  std::lock_guard<std::mutex> lock(LogLock());
-  LogState& s = State();
-  ConfigureLocked(s);
-  if (!s.enabled) return;
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    LogState& s = log.state;
+    if (!ConfigureQuietly(s) || !s.enabled) return;
 
-  std::string line;
-  if (s.prefix != kDebugDefaultPrefix) line = "<" + s.prefix + "> ";
-  size_t tagLength = line.size();
-  char threadTag[32];
-  std::snprintf(threadTag, sizeof threadTag, "[%5lu] ", platform::CurrentThreadId());
-  line += threadTag;
+    // Tag, thread tag and text in one fixed buffer, so that writing a line
+    // needs no memory. It holds one byte more than is kept, so that a long
+    // line is cut between two characters.
+    char line[kDebugMaxLine + 2];
+    size_t used = 0;
+    if (!s.prefix.Is(kDebugDefaultPrefix)) {
+      int n = std::snprintf(line, sizeof line, "<%s> ", s.prefix.c_str());
+      used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+    }
+    size_t tagLength = used;
+    int n = std::snprintf(line + used, sizeof line - used, "[%5lu] ", platform::CurrentThreadId());
+    used = n < 0 ? used : std::min(used + static_cast<size_t>(n), sizeof line - 1);
+    va_list copy;
+    va_copy(copy, args);
+    n = std::vsnprintf(line + used, sizeof line - used, format, copy);
+    va_end(copy);
+    size_t written = n < 0 ? used : std::min(used + static_cast<size_t>(n), sizeof line - 1);
+    size_t length = Utf8CutLength(std::string_view(line, written), kDebugMaxLine);
+    line[length] = '\0';
 
-  va_list copy;
-  va_copy(copy, args);
-  char text[kDebugMaxLine + 1];
-  int n = std::vsnprintf(text, sizeof text, format, copy);
-  va_end(copy);
-  if (n > 0) line.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-  CutUtf8(line, kDebugMaxLine);
+    if (s.debuggerCopy) platform::DebuggerWrite(std::string_view(line, length));
+    if (!OpenLocked(s)) return;
 
-  if (s.debuggerCopy) platform::DebuggerWrite(line);
-  if (!OpenLocked(s)) return;
-
-  const char* body = line.c_str();
-  if (s.defaultFile != kDebugDefaultFile) body += std::min(tagLength, line.size());
-  platform::SystemTime t = platform::UtcNow();
-  std::fprintf(s.stream, "%04d/%02d/%02d %02d:%02d:%02d.%03d %s", t.year, t.month, t.day, t.hour,
-               t.minute, t.second, t.milliseconds, body);
-  std::fflush(s.stream);
+    const char* body = line;
+    if (!s.defaultFile.Is(kDebugDefaultFile)) body += std::min(tagLength, length);
+    platform::SystemTime t = platform::UtcNow();
+    std::fprintf(s.stream, "%04d/%02d/%02d %02d:%02d:%02d.%03d %s", t.year, t.month, t.day, t.hour,
+                 t.minute, t.second, t.milliseconds, body);
+    std::fflush(s.stream);
+  } catch (...) {
+  }
 }
 
-void DebugReset() {
+void DebugReset() noexcept {
   platform::LastErrorGuard keep;
-  std::lock_guard<std::mutex> lock(LogLock());
-  LogState& s = State();
-  if (s.pending) return;
-  if (s.enabled && s.debuggerCopy) platform::DebuggerWrite("\n");
-  if (s.stream) {
-    std::fputc('\n', s.stream);
-    std::fclose(s.stream);
-    s.stream = nullptr;
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    LogState& s = log.state;
+    if (s.pending) return;
+    if (s.enabled && s.debuggerCopy) platform::DebuggerWrite("\n");
+    if (s.stream) {
+      std::fputc('\n', s.stream);
+      std::fclose(s.stream);
+      s.stream = nullptr;
+    }
+    s.pending = true;
+    s.enabled = false;
+    s.debuggerCopy = true;
+    s.path.Set("");
+    s.prefix.Set(kDebugDefaultPrefix);
+    s.defaultFile.Set(kDebugDefaultFile);
+    s.title.Set(kDebugDefaultTitle);
+  } catch (...) {
   }
-  s.pending = true;
-  s.prefix = kDebugDefaultPrefix;
-  s.defaultFile = kDebugDefaultFile;
-  s.title = kDebugDefaultTitle;
-  s.enabled = false;
-  s.debuggerCopy = true;
-  s.path.clear();
 }
 
 std::string DebugHexRow(const uint8_t* row, size_t count, size_t offset) {
-  char cell[8];
-  std::snprintf(cell, sizeof cell, "%04X: ", static_cast<unsigned>(offset & 0xFFFFu));
-  std::string out = cell;
-  for (size_t col = 0; col < 16; ++col) {
-    if (col < count) {
-      std::snprintf(cell, sizeof cell, "%c%02X", col == 8 ? '-' : ' ', row[col]);
-      out += cell;
-    } else {
-      out += "   ";
-    }
-  }
-  out += "  ";
-  for (size_t col = 0; col < 16; ++col) {
-    if (col < count) {
-      unsigned char c = row[col];
-      out += (std::isalnum(c) || std::ispunct(c) || c == ' ') ? static_cast<char>(c) : '.';
-    } else {
-      out += ' ';
-    }
-  }
-  return out;
+  char text[kHexRowMax];
+  size_t n = FormatHexRow(text, row, count, offset);
+  return std::string(text, n);
 }
 
-void DebugHexDump(const void* data, size_t length) {
+void DebugHexDump(const void* data, size_t length) noexcept {
   platform::LastErrorGuard keep;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   if (bytes == nullptr) length = 0;
   size_t offset = 0;
   do {
     size_t count = std::min<size_t>(16, length - offset);
-    DebugPrint("%s\n", DebugHexRow(bytes ? bytes + offset : nullptr, count, offset).c_str());
+    char row[kHexRowMax];
+    FormatHexRow(row, bytes ? bytes + offset : nullptr, count, offset);
+    DebugPrint("%s\n", row);
     offset += count;
   } while (offset < length);
 }
 
-void DebugSetEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  State().enabled = enabled;
+namespace {
+
+// Runs `change` on the settings under the lock; a change that cannot be
+// made (out of memory) is dropped.
+template <typename Change>
+void ChangeSettings(Change change) noexcept {
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    change(log.state);
+  } catch (...) {
+  }
 }
 
-void DebugSetPrefix(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  State().prefix = prefix;
+}  // namespace
+
+void DebugSetEnabled(bool enabled) noexcept {
+  ChangeSettings([enabled](LogState& s) { s.enabled = enabled; });
 }
 
-void DebugSetDefaultFile(const std::string& file) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  State().defaultFile = file;
+void DebugSetPrefix(const std::string& prefix) noexcept {
+  ChangeSettings([&prefix](LogState& s) { s.prefix.Set(prefix); });
 }
 
-void DebugSetTitle(const std::string& title) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  State().title = title;
+void DebugSetDefaultFile(const std::string& file) noexcept {
+  ChangeSettings([&file](LogState& s) { SetDefaultFile(s, file); });
 }
 
-void DebugSetDebuggerCopy(bool on) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  State().debuggerCopy = on;
+void DebugSetTitle(const std::string& title) noexcept {
+  ChangeSettings([&title](LogState& s) { s.title.Set(title); });
 }
 
-std::string DebugLogPath() {
-  std::lock_guard<std::mutex> lock(LogLock());
-  ConfigureLocked(State());
-  return State().path;
+void DebugSetDebuggerCopy(bool on) noexcept {
+  ChangeSettings([on](LogState& s) { s.debuggerCopy = on; });
 }
 
-unsigned DebugLevel() {
-  std::lock_guard<std::mutex> lock(LogLock());
-  ConfigureLocked(State());
-  return State().levels[0];
+std::string DebugLogPath() noexcept {
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    ConfigureQuietly(log.state);
+    return std::string(log.state.path.View());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+unsigned DebugLevel() noexcept {
+  try {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.lock);
+    ConfigureQuietly(log.state);
+    return log.state.levels[0];
+  } catch (...) {
+    return 0;
+  }
 }

@@ -205,6 +205,18 @@ TEST_F(ChifChannelTest, FailedChannelCreationIsReportedAndRetriedNextTime) {
   ChifClose(h);
 }
 
+// The driver also answers 87 when it refuses buffer settings for the moment:
+// reset and verify tries again instead of giving up at once.
+TEST_F(ChifChannelTest, ResetAndVerifyRetriesRefusedBufferSettings) {
+  StartWith(Gen4Scenario(R"([{"type": "control_error", "control": "SET_BUFFERS", "value": 87, "count": 2}])"));
+  HCHANNEL h = nullptr;
+  ASSERT_EQ(ChifCreate(&h, CHIF_TYPE_STATUS), 0u);
+  EXPECT_EQ(ChifResetAndVerify(h), 0u);
+  EXPECT_EQ(TranscriptWith("\"control\":\"SET_BUFFERS\"").size(), 3u);
+  EXPECT_EQ(ChifPing(h), 0u);
+  ChifClose(h);
+}
+
 TEST_F(ChifChannelTest, ResetAndVerifyGivesUpAtOnceWhenTheDeviceIsGone) {
   StartWith(Gen4Scenario());
   HCHANNEL h = nullptr;

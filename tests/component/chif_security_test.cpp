@@ -12,6 +12,7 @@
 #include <string>
 
 #include "component/chif_fixture.h"
+#include "support/log_capture.h"
 #include "support/win32_status.h"
 
 namespace {
@@ -166,6 +167,29 @@ TEST_F(ChifSecurityTest, WrongPasswordIsAccessDenied) {
   EXPECT_EQ(Exchange(h, kInventory, 0x30, 0, 4096), win32::ERROR_ACCESS_DENIED);
   ChifClose(h);
   EXPECT_EQ(CountWith(Writes(), "\"login\":\"refused\""), 2u);
+}
+
+// A refusal whose reply holds only the header and the status is still a
+// refusal of the credentials, not a failure to communicate.
+TEST_F(ChifSecurityTest, ShortLoginRefusalIsAccessDenied) {
+  StartWith(Gen5Scenario(4, R"([{"type": "status", "command": "Login", "value": 1, "short": true}])"));
+  ASSERT_EQ(UsePassword("admin", "Quillon-Test-1"), 0u);
+  LogCapture log;
+  EXPECT_EQ(ChifVerifyCredentials(), win32::ERROR_ACCESS_DENIED);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("ChifSecurity: Login/Logout command failed (00000001)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ChifVerifyCredentials: Credentials ARE NOT valid\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ChifVerifyCredentials: Can't communicate with BMC"), std::string::npos) << text;
+}
+
+// The same for the key transfer: the command failed, it was not garbled.
+TEST_F(ChifSecurityTest, ShortKeyTransferRefusalIsACommandFailure) {
+  StartWith(Gen5Scenario(4, R"([{"type": "status", "command": "SetSymmetricKeys", "value": 1, "short": true}])"));
+  ASSERT_EQ(UsePassword("admin", "Quillon-Test-1"), 0u);
+  LogCapture log;
+  EXPECT_NE(ChifVerifyCredentials(), 0u);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("ChifSecurity: SetSymmetricKeys command failed (00000001)\n"), std::string::npos) << text;
 }
 
 TEST_F(ChifSecurityTest, MissingLoginIsAccessDenied) {

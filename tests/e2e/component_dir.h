@@ -325,6 +325,8 @@ class PromptSession {
 
   // Everything the program wrote on the terminal.
   const std::string& Screen() const { return screen_; }
+  // The terminal's device, for a program started by other means.
+  const std::string& TerminalPath() const { return slave_; }
   // What it wrote after the last text found by WaitFor.
   std::string Rest() const { return screen_.substr(consumed_); }
 

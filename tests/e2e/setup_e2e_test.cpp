@@ -36,6 +36,22 @@ TEST(SetupEndToEnd, PropertiesComeFromTheDescriptionFile) {
   EXPECT_NE(log.find("Quillon!DllMain: DLL_PROCESS_DETACH"), std::string::npos);
 }
 
+// A description longer than the host's 4096-byte buffer: cut to fit, between
+// two characters, and still reported.
+TEST(SetupEndToEnd, LongDescriptionIsCutToTheBuffer) {
+  ComponentDir component;
+  const std::string e = "\xc3\xa9";  // two bytes: the 4095th and 4096th
+  const std::string longText = std::string(4094, 'd') + e + std::string(2000, 'x');
+  component.dir.Write("cp123456.xml", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<qar_package><name><name_xlate lang="en">Long</name_xlate></name>
+<description><description_xlate lang="en">)") + longText + R"(</description_xlate></description>
+<version value="1.00"/></qar_package>
+)");
+  ProgramResult r = component.Run({"--query"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\nDescription: " + std::string(4094, 'd') + "\n"), std::string::npos);
+}
+
 TEST(SetupEndToEnd, MissingDescriptionFileIsState7) {
   ComponentDir component;
   ProgramResult r = component.Run();

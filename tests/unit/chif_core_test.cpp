@@ -10,6 +10,7 @@
 #include "chif/chif.h"
 #include "chif/chif_internal.h"
 #include "support/bytes.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/win32_status.h"
 
@@ -227,6 +228,42 @@ TEST_F(ChifPacketTest, ClearRepliesPassUnchanged) {
   length = buffer.size();
   ASSERT_EQ(ChifSec_ProcessRecvPacket(&channel_, error.data(), error.size(), buffer.data(), &length), 0u);
   EXPECT_EQ(length, 12u);
+}
+
+// The answer to an encrypted request must be encrypted: a reply in clear is
+// at most an error report, never a success that nobody authenticated.
+TEST_F(ChifPacketTest, ClearReplyToAnEncryptedRequestIsOnlyAFailure) {
+  channel_.lastRequestEncrypted = true;
+  struct Case {
+    const char* name;
+    uint16_t command;
+    uint8_t clear;
+    uint32_t status;
+  } cases[] = {
+      {"command reply in clear", 0x8135, 1, win32::ERROR_ACCESS_DENIED},
+      {"reply of a clear command", 0x8FFF, 0, win32::ERROR_ACCESS_DENIED},
+      {"status reply in clear", 0x8002, 1, win32::ERROR_ACCESS_DENIED},
+      {"error reply", 0xFFFF, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Plain(16, c.command);
+    reply[6] = c.clear;
+    StoreU32(reply.data() + 8, 0);  // status 0: what a forger would send
+    std::vector<uint8_t> buffer(64, 0xEE);
+    size_t length = buffer.size();
+    LogCapture log;
+    EXPECT_EQ(ChifSec_ProcessRecvPacket(&channel_, reply.data(), reply.size(), buffer.data(), &length), c.status);
+    if (c.status == 0) {
+      // The core then reports the error code it carries.
+      EXPECT_EQ(length, 16u);
+      EXPECT_EQ(LoadU16(buffer.data() + 4), 0xFFFF);
+    } else {
+      EXPECT_EQ(length, 0u);
+      EXPECT_EQ(buffer[0], 0xEE);  // nothing handed out
+      EXPECT_TRUE(log.Has("ChifSec_ProcessRecvPacket: Clear reply to an encrypted request refused\n")) << log.Text();
+    }
+  }
 }
 
 TEST_F(ChifPacketTest, ReplyLargerThanTheBufferIsCutWithItsSize) {

@@ -185,6 +185,78 @@ TEST(ChifCredentialsFile, LoadReplacesWhatTheRecordHeld) {
   ChifFreeLoadedCredentials(&record);
 }
 
+// The library's secret strings, allocated and released through the test:
+// allocations can be made to fail, and every block is checked as it is
+// released (its size as the test handed it out, not as the library says).
+class SecretMemoryWatch {
+ public:
+  SecretMemoryWatch() {
+    current_ = this;
+    ChifSetSecretMemoryForTests(&Allocate, &Release);
+  }
+  ~SecretMemoryWatch() {
+    ChifSetSecretMemoryForTests(nullptr, nullptr);
+    current_ = nullptr;
+  }
+  SecretMemoryWatch(const SecretMemoryWatch&) = delete;
+  SecretMemoryWatch& operator=(const SecretMemoryWatch&) = delete;
+
+  long allowed = -1;        // allocations that still succeed; -1: all
+  size_t released = 0;      // blocks given back
+  size_t notWiped = 0;      // of those, blocks with a byte left that is neither 0xFF nor 0
+  size_t outstanding() const { return sizes_.size(); }
+
+ private:
+  static void* Allocate(size_t n) {
+    SecretMemoryWatch& w = *current_;
+    if (w.allowed == 0) return nullptr;
+    if (w.allowed > 0) --w.allowed;
+    void* p = std::malloc(n);
+    w.sizes_.push_back({p, n});
+    return p;
+  }
+  static void Release(void* p, size_t) {
+    SecretMemoryWatch& w = *current_;
+    for (auto it = w.sizes_.begin(); it != w.sizes_.end(); ++it) {
+      if (it->first != p) continue;
+      const uint8_t* bytes = static_cast<const uint8_t*>(p);
+      bool wiped = true;
+      for (size_t i = 0; i < it->second; ++i) wiped = wiped && (bytes[i] == 0xFF || bytes[i] == 0);
+      if (!wiped) ++w.notWiped;
+      ++w.released;
+      w.sizes_.erase(it);
+      break;
+    }
+    std::free(p);
+  }
+  static inline SecretMemoryWatch* current_ = nullptr;
+  std::vector<std::pair<void*, size_t>> sizes_;
+};
+
+// Secrets may hold a NUL (a credentials file can): release wipes every
+// byte of the block, not only those before the first NUL.
+TEST(ChifSecretStrings, ReleaseWipesTheWholeBlock) {
+  TempDir dir;
+  std::string path = dir.Write("cred.txt", std::string("user=ad\0min\npassword=ab\0cd\n", 26));
+  {
+    SecretMemoryWatch watch;
+    CHIF_CREDENTIALS record;
+    ASSERT_EQ(ChifLoadCredentialsFromFile(&record, path.c_str()), 0u);
+    ASSERT_EQ(ChifUseCredentials(&record), 0u);
+    char* u = nullptr;
+    char* p = nullptr;
+    ASSERT_TRUE(ChifDecodeStoredCredentials(&u, &p));
+    EXPECT_STREQ(p, "ab");
+    ChifFreeSecretString(u);
+    ChifFreeSecretString(p);
+    ChifFreeLoadedCredentials(&record);
+    ChifReleaseStoredCredentials();
+    EXPECT_GE(watch.released, 6u);
+    EXPECT_EQ(watch.outstanding(), 0u);
+    EXPECT_EQ(watch.notWiped, 0u);
+  }
+}
+
 class ChifUseCredentialsTest : public ::testing::Test {
  protected:
   void TearDown() override { ChifReleaseStoredCredentials(); }
@@ -238,6 +310,41 @@ TEST_F(ChifUseCredentialsTest, EmptyPasswordStoresNothingToLogInWith) {
   EXPECT_FALSE(ChifDecodeStoredCredentials(&u, &p));
   ChifFreeSecretString(u);
   ChifFreeSecretString(p);
+}
+
+// When the secrets cannot be stored (encoding or copying fails), the call
+// fails and nothing is stored, instead of a success that logs in as nobody.
+TEST_F(ChifUseCredentialsTest, SecretsThatCannotBeStoredFailTheCall) {
+  char user[] = "admin";
+  char password[] = "Quillon-Test-1";
+  char* encodedUser = ChifEncodeString(user);
+  char* encodedPassword = ChifEncodeString(password);
+  struct Case {
+    const char* name;
+    uint32_t type;
+    char* user;
+    char* password;
+    long allowed;
+  } cases[] = {
+      {"plain, user name", CHIF_CRED_PLAIN, user, password, 0},
+      {"plain, password", CHIF_CRED_PLAIN, user, password, 1},
+      {"encoded, user name", CHIF_CRED_ENCODED, encodedUser, encodedPassword, 0},
+      {"encoded, password", CHIF_CRED_ENCODED, encodedUser, encodedPassword, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretMemoryWatch watch;
+    watch.allowed = c.allowed;
+    CHIF_CREDENTIALS in;
+    in.credentialType = c.type;
+    in.pszUserName = c.user;
+    in.pszPassword = c.password;
+    EXPECT_EQ(ChifUseCredentials(&in), win32::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(ChifStoredCredentialType(), 0u);
+    EXPECT_EQ(watch.outstanding(), 0u);
+  }
+  ChifFreeSecretString(encodedUser);
+  ChifFreeSecretString(encodedPassword);
 }
 
 TEST_F(ChifUseCredentialsTest, TypesAndBadRecords) {

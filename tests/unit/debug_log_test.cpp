@@ -193,6 +193,12 @@ TEST(DebugHexRow, Rows) {
             "0010:  00 20 7E 7F FF" + std::string(11 * 3, ' ') + "  . ~.." + std::string(11, ' '));
 
   EXPECT_EQ(DebugHexRow(nullptr, 0, 0), "0000: " + std::string(48, ' ') + "  " + std::string(16, ' '));
+
+  // Offsets past 16 bits are printed in full, not folded back to 0000.
+  const uint8_t one[] = {0x41};
+  const std::string tail = std::string(15 * 3, ' ') + "  A" + std::string(15, ' ');
+  EXPECT_EQ(DebugHexRow(one, 1, 0x10000), "10000:  41" + tail);
+  EXPECT_EQ(DebugHexRow(one, 1, 0x123450), "123450:  41" + tail);
 }
 
 TEST_F(DebugLogTest, HexDumpWritesOneLinePerRow) {

@@ -69,6 +69,10 @@ TEST(FlashComponentSwitches, Credentials) {
       {{}, false, "", CHIF_CRED_DEFAULT},
       // The last error wins; parsing goes on after an error.
       {{"/u", "/p"}, true, "Missing password after /p switch", CHIF_CRED_DEFAULT},
+      // A value is taken as it stands unless it names a switch.
+      {{"/u", "-admin", "/p", "/pw"}, false, "", CHIF_CRED_PLAIN},
+      {{"/u", "admin", "/p", "/ENC"}, true, "Missing password after /p switch", CHIF_CRED_ENCODED},
+      {{"/c", "/creds"}, true, "Invalid credentials file: /creds", CHIF_CRED_DEFAULT},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.args);
@@ -101,6 +105,34 @@ TEST(FlashComponentSwitches, SilentAndDiscovery) {
   Parsed p = Parse({"-silent", "/d", "report.xml"});
   EXPECT_TRUE(p.silent);
   EXPECT_FALSE(p.error);
+}
+
+// The discovery file: any value after /d that is not one of the engine's
+// switches, in any spelling.
+TEST(FlashComponentSwitches, DiscoveryFileName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    bool silent;
+  } cases[] = {
+      {{"/d", "/report.xml"}, "/report.xml", false},
+      {{"/d", "-report.xml", "/s"}, "-report.xml", true},
+      {{"/d", "/s"}, "CP099999_disc.xml", true},
+      {{"/d", "--SILENT"}, "CP099999_disc.xml", true},
+      {{"/d", "/nosec"}, "CP099999_disc.xml", false},
+      {{"/d", "/VexCred", "/tmp/c"}, "CP099999_disc.xml", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "setup");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Switches component;
+    component.ParseCmdLine(static_cast<int>(args.size()), argv.data());
+    EXPECT_EQ(component.DiscoveryWriter().fileName, c.file) << args[2];
+    EXPECT_EQ(component.Silent(), c.silent) << args[2];
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,47 @@ TEST_F(FwImageListTest, UnreadableAndOversizedFiles) {
   ASSERT_NE(notImage, std::string::npos);
   EXPECT_LT(cant, notImage);
   EXPECT_EQ(list_.loadedCount, 0u);
+}
+
+// Named pipes (and anything else that is not a regular file) are never
+// opened: a pipe with no writer would block the scan for ever.
+TEST_F(FwImageListTest, NamedPipesAreSkipped) {
+  std::string bin = Package("image.bin", BasicSpec());
+  const std::string pipe = folder_.File("pipe.bin");
+  const std::string zipPipe = folder_.File("pair.zip");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(zipPipe.c_str(), 0600), 0);
+  std::string signature = SideCar("pair.compsig", "", BasicSpec());
+
+  LogCapture log;
+  auto scan = std::async(std::launch::async, [&] { return LoadDirectory(list_, inventory_, folder_.path()); });
+  bool finished = scan.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // A scan stuck in a pipe is freed by a writer that comes and goes, so the
+  // test ends either way.
+  while (scan.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const std::string& p : {pipe, zipPipe}) {
+      int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+  }
+  ASSERT_TRUE(finished) << "the scan blocked on a named pipe";
+  EXPECT_TRUE(scan.get());
+  ASSERT_EQ(list_.images.size(), 1u);
+  EXPECT_EQ(list_.images[0]->imageFilePath, bin);
+  EXPECT_EQ(list_.loadedCount, 1u);
+  EXPECT_EQ(log.Text().find("pipe.bin"), std::string::npos) << log.Text();
+  EXPECT_TRUE(log.Has("FwImageList::Load: Found Side Car file, but not ZIP: " + signature + "\n")) << log.Text();
+
+  // Asked for directly, a pipe is refused at once as a file that cannot be loaded.
+  auto direct = std::async(std::launch::async, [&] { return list_.Load(pipe, inventory_); });
+  finished = direct.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (direct.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_TRUE(finished) << "loading a named pipe blocked";
+  EXPECT_EQ(direct.get(), nullptr);
+  EXPECT_TRUE(log.Has("Quillon: Can't load: " + pipe + "\n"));
 }
 
 TEST_F(FwImageListTest, SideCarFiles) {

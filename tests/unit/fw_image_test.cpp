@@ -338,6 +338,7 @@ TEST(FwImagePackage, ImageVersion) {
       {"1.40 Foo 14 2020", "Unknown"},  // a failed parse leaves nothing behind
       {"", "Unknown"},
       {"1.2.3", "1.2.3"},
+      {"1.2\xff", "Unknown"},  // not text: no version, not 1.02
   };
   for (const Case& c : cases) {
     FwImage image;

@@ -78,6 +78,14 @@ const ParseCase kParseCases[] = {
     {"Jan 14 2020", true, {0, 0, 0, 0, 0, 0, 0, 2020, 1, 14}, false, false, "01/14/2020"},
     {"Foo 14 2020", false, kZero, false, false, "Unknown"},
     {"2019/05-21", false, kZero, false, false, "Unknown"},  // mixed separators
+    // Bytes that are not text (not UTF-8) make the whole text fail, as a text
+    // that cannot be converted does, instead of being skipped.
+    {"1.2\xff", false, kZero, false, false, "Unknown"},
+    {"2.10 (05/21/2019)\xc3", false, kZero, false, false, "Unknown"},
+    {"\x80" "10", false, kZero, false, false, "Unknown"},
+    {"1.2.3\xed\xa0\x80", false, kZero, false, false, "Unknown"},  // an encoded surrogate
+    // Characters beyond ASCII are text: they stop a number like any other letter.
+    {"1.2\xc3\xa9", true, {0, 0, 0, 1, 2, 0, 0, 0, 0, 0}, false, false, "1.02"},
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }

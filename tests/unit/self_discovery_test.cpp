@@ -78,6 +78,29 @@ TEST(SelfDiscovery, ValuesAreEscaped) {
                            "System ROM", "SysROM", "SysROM", 1, "rewrite", 300));
 }
 
+// Characters XML 1.0 does not allow (most control characters, U+FFFE and
+// U+FFFF) and bytes that are not UTF-8 become U+FFFD, so the report always
+// parses; tab, line feed and carriage return are kept as character
+// references (a parser would turn them into blanks in an attribute).
+TEST(SelfDiscovery, CharactersXmlDoesNotAllowAreReplaced) {
+  TempDir dir;
+  ReportComponent component(dir, "firmware:sd:system",
+                            "Bell\x07 esc\x1b tab\t nl\n cr\r del\x7f nbsp\xc2\xa0 fffe\xef\xbf\xbe end");
+  component.SetState(2);
+  SelfDiscovery writer;
+  writer.deviceId = "K\xff\xfe" "EY\xc3";
+  writer.productId = "P\x01\xef\xbf\xbf";
+  writer.firmwareItemType = "T\xe2\x82\xac";  // the euro sign is text
+  writer.duration = 300;
+  const std::string replacement = "\xef\xbf\xbd";
+  std::string text = writer.RenderDiscoveryXml(&component);
+  EXPECT_EQ(text, Expected("system",
+                           "Bell" + replacement + " esc" + replacement +
+                               " tab&#9; nl&#10; cr&#13; del\x7f nbsp\xc2\xa0 fffe" + replacement + " end",
+                           "K" + replacement + replacement + "EY" + replacement, "P" + replacement + replacement,
+                           "T\xe2\x82\xac", "T\xe2\x82\xac", 2, "upgrade", 300));
+}
+
 TEST(SelfDiscovery, WritesTheFileOrFails) {
   TempDir dir;
   ReportComponent component(dir, "firmware:sd:system", "Desc");

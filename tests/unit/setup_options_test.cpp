@@ -44,8 +44,9 @@ TEST(SetupOptions, Table) {
       // A value after a switch that takes one is never checked...
       {{"/p", "--looks-like-an-option"}, "", false, false, false, false, false, false, false, false},
       {{"/d", "--report.xml"}, "", false, false, false, false, false, true, false, false},
-      // ...unless it names a known option or switch.
-      {{"/d", "--json"}, "", false, true, false, false, false, true, false, false},
+      // ...unless it names an engine switch; our own options there are
+      // values as well, as the engine takes them.
+      {{"/d", "--json"}, "", false, false, false, false, false, true, false, false},
       {{"/d", "/s"}, "", false, false, false, false, false, true, true, false},
       // After a switch without a value, nothing is skipped.
       {{"/s", "--qeury"}, "--qeury", false, false, false, false, false, false, true, false},
@@ -90,7 +91,7 @@ TEST(SetupOptions, PasswordsLeaveTheArgumentMemory) {
       // No value, or a switch where the value would be: nothing to hide.
       {{"/p"}, {"/p"}},
       {{"/p", "/s", "pw"}, {"/p", "/s", "pw"}},
-      {{"/p", "--json"}, {"/p", "--json"}},
+      {{"/p", "--json"}, {"/p", "XXXXXX"}},
       {{"/u", "p", "/c", "/p"}, {"/u", "p", "/c", "/p"}},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "mp/smbios.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -374,11 +375,21 @@ std::vector<Expected> ParseDmidecode(const std::string& text) {
   return out;
 }
 
-bool HaveDmidecode() { return std::system("dmidecode --version > /dev/null 2>&1") == 0; }
+// Where dmidecode may be installed: Debian puts it in /usr/sbin, which is not
+// on a normal user's PATH.
+const char* const kDmidecodePlaces[] = {"/usr/sbin/dmidecode", "/sbin/dmidecode", "/usr/bin/dmidecode",
+                                        "/usr/local/sbin/dmidecode", "/usr/local/bin/dmidecode"};
+
+std::string FindDmidecode() {
+  for (const char* p : kDmidecodePlaces) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
 
 std::string RunDmidecode(const TempDir& dir, const std::string& dump) {
   std::string out = dir.Path() + "/dmidecode.txt";
-  std::string cmd = "dmidecode -u --from-dump '" + dump + "' > '" + out + "' 2>/dev/null";
+  std::string cmd = "'" + FindDmidecode() + "' -u --from-dump '" + dump + "' > '" + out + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(out);
   std::stringstream ss;
@@ -389,7 +400,10 @@ std::string RunDmidecode(const TempDir& dir, const std::string& dump) {
 }  // namespace
 
 TEST(SmbiosDmidecode, ReaderAgreesWithDmidecode) {
-  if (!HaveDmidecode()) GTEST_SKIP() << "dmidecode is not installed";
+  if (FindDmidecode().empty()) {
+    GTEST_SKIP() << "dmidecode is not installed (looked for /usr/sbin/dmidecode, /sbin, /usr/bin, /usr/local/sbin "
+                    "and /usr/local/bin)";
+  }
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
 

@@ -83,9 +83,12 @@ TEST(TarnelComponentSwitches, DiscoverySwitchSpellings) {
       {{"setup", "-d"}, true, "CP099999_disc.xml"},
       {{"setup", "--d"}, true, "CP099999_disc.xml"},
       {{"setup", "/d", "out.xml"}, true, "out.xml"},
-      {{"setup", "/d", "/s"}, true, "CP099999_disc.xml"},
+      {{"setup", "/d", "/D"}, true, "CP099999_disc.xml"},  // "/d /s": FlashComponentSwitches
       {{"setup", "/d", "-"}, true, "-"},
-      {{"setup", "/d", "-x"}, true, "CP099999_disc.xml"},
+      // A value is taken as it stands unless it names a known switch.
+      {{"setup", "/d", "-x"}, true, "-x"},
+      {{"setup", "/d", "/report.xml"}, true, "/report.xml"},
+      {{"setup", "/d", "--D"}, true, "CP099999_disc.xml"},
       {{"setup", "d", "/dd"}, false, "CP099999_disc.xml"},
       {{"setup", "---d"}, false, "CP099999_disc.xml"},
   };
@@ -109,6 +112,9 @@ TEST(TarnelComponentSwitches, DiscoverySwitchSpellings) {
 TEST(TarnelComponentSwitches, SwitchAfterDiscoveryIsParsed) {
   class Recorder : public TestComponent {
    public:
+    bool IsKnownSwitch(const std::string& name) const override {
+      return name == "s" || name == "user" || TestComponent::IsKnownSwitch(name);
+    }
     bool ParseSwitch(const std::string& name, int* index, int* argc, char*** argv) override {
       seen.push_back(name);
       return TarnelComponent::ParseSwitch(name, index, argc, argv);
@@ -125,17 +131,22 @@ TEST(TarnelComponentSwitches, NextArgumentValue) {
   struct Case {
     const char* next;
     bool taken;
-  } cases[] = {{"value", true}, {"-", true}, {"-v", false}, {"/v", false}, {"", true}};
+  } cases[] = {{"value", true}, {"-", true}, {"-v", true}, {"/v", true}, {"", true},
+               {"/d", false},   {"-D", false}, {"--d", false}, {"/tmp/d", true}};
+  TestComponent component;  // knows the switch d
   for (const auto& c : cases) {
     Args args{"setup", "/x", c.next};
     int index = 1;
-    auto value = TarnelComponent::NextArgumentValue(&index, args.argc(), args.argv());
+    auto value = component.NextArgumentValue(&index, args.argc(), args.argv());
     EXPECT_EQ(value.has_value(), c.taken) << c.next;
     EXPECT_EQ(index, c.taken ? 2 : 1) << c.next;
+    if (c.taken) {
+      EXPECT_EQ(*value, c.next);
+    }
   }
   Args last{"setup", "/x"};
   int index = 1;
-  EXPECT_FALSE(TarnelComponent::NextArgumentValue(&index, last.argc(), last.argv()));
+  EXPECT_FALSE(component.NextArgumentValue(&index, last.argc(), last.argv()));
   EXPECT_EQ(index, 1);
 }
 
@@ -306,6 +317,19 @@ TEST_F(TarnelComponentInstall, DiscoveryNeverRunsTheWorker) {
   }
 }
 
+// A discovery run that never got to write its report (initialization threw
+// before it) is a failure, not a success with no file.
+TEST_F(TarnelComponentInstall, DiscoveryThatNeverRanFails) {
+  TestComponent component;
+  qxsrv::SelfDiscovery writer;
+  component.AttachDiscovery(&writer);
+  component.RequestDiscovery();
+  component.SetInstallNotAllowed();
+  EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u);
+  EXPECT_STREQ(message, "Discovery failed!");
+  EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Discovery failed!\n"}));
+}
+
 TEST_F(TarnelComponentInstall, NullCallbackAndMessageAreAccepted) {
   TestComponent component;
   component.SetInstallState(QARSTATE_INSTALLEDOLDER);
@@ -330,7 +354,7 @@ TEST(TarnelComponentSwitches, AbsolutePathsAreValues) {
   qxsrv::SelfDiscovery otherWriter;
   other.AttachDiscovery(&otherWriter);
   other.ParseCmdLine(single.argc(), single.argv());
-  EXPECT_EQ(otherWriter.fileName, "CP099999_disc.xml");  // one slash: a switch
+  EXPECT_EQ(otherWriter.fileName, "/report.xml");  // one slash, but no known switch
 }
 
 }  // namespace

@@ -87,12 +87,14 @@ SetupOptions ParseSetupOptions(int argc, const char* const* argv) {
     bool longForm = false;
     if (!SwitchName(arg, &name, &longForm)) continue;  // a value or a path
     const EngineSwitch* engine = FindEngineSwitch(name);
+    // After a switch that takes a value, the engine takes anything but one of
+    // its own switches as that value, this program's options included; so
+    // does this program (and never shows it: it may be a password).
+    if (afterValueSwitch && engine == nullptr) continue;
     Own own = longForm ? FindOwn(name) : Own::None;
     if (engine == nullptr && own == Own::None) {
-      // Not a name anyone knows: after a switch that takes a value it is that
-      // value (never shown: it may be a password); a "--" word is ours and
-      // mistyped; otherwise the engine ignores it.
-      if (afterValueSwitch) continue;
+      // A "--" word that is nobody's is ours, mistyped; the engine ignores
+      // the other unknown names.
       if (longForm && !name.empty() && options.unknown.empty()) options.unknown = arg;
       continue;
     }
@@ -121,13 +123,11 @@ void HideSecretValues(int argc, char** argv) {
     if (!SwitchName(argv[i], &name, &longForm)) continue;
     const EngineSwitch* engine = FindEngineSwitch(name);
     if (engine == nullptr || !engine->secret) continue;
-    // The next word is the value unless it names a known switch or option.
+    // The next word is the value unless it names one of the engine's
+    // switches, as the engine reads it.
     std::string next;
     bool nextLong = false;
-    if (SwitchName(argv[i + 1], &next, &nextLong) &&
-        (FindEngineSwitch(next) != nullptr || (nextLong && FindOwn(next) != Own::None))) {
-      continue;
-    }
+    if (SwitchName(argv[i + 1], &next, &nextLong) && FindEngineSwitch(next) != nullptr) continue;
     for (char* c = argv[i + 1]; *c != '\0'; ++c) *c = 'X';
     ++i;
   }

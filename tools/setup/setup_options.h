@@ -7,8 +7,9 @@
 // with '/' or a single '-' belong to the engine, which ignores names it does
 // not know. An argument right after an engine switch that takes a value (/d,
 // /u, /p, /c, /credfmt and their other spellings) is that switch's value
-// unless it names a known option or switch, and is never checked. Names
-// compare without regard to letter case, as the engine's do.
+// unless it names one of the engine's switches, as the engine reads it: it
+// is never checked, and this program's own options there are values too.
+// Names compare without regard to letter case, as the engine's do.
 #pragma once
 
 #include <string>

@@ -439,11 +439,12 @@ WriteOutcome Processor::HandleWrite(ChannelSecurity& sec, std::span<const uint8_
       reply.bytes = ErrorPacket(req, chif_error::kAccessDenied);
       reply.error = true;
     } else if (fault != nullptr && fault->type == FaultType::kStatus) {
-      reply.bytes = MakeReply(req, NormalReplySize(command));
       const uint16_t c = command & 0x7FFF;
       const size_t off = c == cmd::kIoAccess ? ioaccess::kOffIoStatus
                          : c == cmd::kFlash  ? flash::kOffResult
                                              : kOffStatus;
+      // "short": only the header and the status, as some refusals come.
+      reply.bytes = MakeReply(req, fault->short_error && off == kOffStatus ? kOffStatus + 4 : NormalReplySize(command));
       StoreU32(reply.bytes.data() + off, fault->value);
     } else {
       const FaultRule* invalid =

@@ -133,7 +133,7 @@ struct FaultRule {
   uint32_t value = 0;  // status, Win32 code, or the invalid-response value
   bool value_given = false;
   uint32_t code = 0xFFFF0001;  // error reply code
-  bool short_error = false;    // error reply without its code (8 bytes)
+  bool short_error = false;    // error reply without its code (8 bytes); status reply of 12 bytes
   int64_t bytes = 0;           // runt length / oversized total length
   int64_t wrong_replies = 1;
   bool then_reply = false;
