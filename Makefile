@@ -7,6 +7,8 @@ BUILD_DIR   ?= build
 JOBS        ?= 2
 CMAKE_FLAGS ?=
 ARGS        ?=
+# Length of each fuzzer's run under `make fuzz`, in seconds.
+FUZZ_SECONDS ?= 600
 
 .PHONY: all deps configure build run test test-asan test-tsan bench fuzz clean help
 
@@ -18,7 +20,7 @@ help:
 	@echo "make test      build everything and run the whole test suite"
 	@echo "make test-asan the suite under the address and undefined-behaviour sanitizers"
 	@echo "make test-tsan the channel stress tests under the thread sanitizer"
-	@echo "make fuzz      build everything and give each fuzzer its short run"
+	@echo "make fuzz      run every fuzzer for FUZZ_SECONDS seconds (default 600), JOBS at a time"
 	@echo "make bench     build and run the benchmarks"
 	@echo "make build     build everything without running anything"
 	@echo "make deps      install the Debian packages that are missing (scripts/install-deps.sh)"
@@ -45,8 +47,11 @@ test: build
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLON_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
+# Each fuzzer prints one line (runs, wall time, exit); the lines are repeated
+# together at the end. Findings go to $(BUILD_DIR)/fuzz/NAME/artifacts/.
 fuzz: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -L fuzz
+	cd $(BUILD_DIR) && QUILLON_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -L fuzz -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_SECONDS) + 600 )); status=$$?; cat fuzz/*/summary.txt; exit $$status
 
 test-tsan:
 	$(MAKE) build BUILD_DIR=build-tsan CMAKE_FLAGS="-DQUILLON_TSAN=ON"

@@ -14,6 +14,7 @@ packages=(
   librapidxml-dev libmbedtls-dev   # the engine
   libssl-dev nlohmann-json3-dev    # the virtual management processor
   dmidecode libxml2-utils          # cross-checks in the tests
+  libxml2-dev                      # the discovery report fuzzer checks that its output parses
   python3
 )
 

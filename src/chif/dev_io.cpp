@@ -5,6 +5,7 @@
 #include "chif/dev_io.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <string>
@@ -57,6 +58,13 @@ struct DevIoDevice {
   std::shared_ptr<platform::DeviceFile> file;
   uint64_t handleNotification = 0;
   bool closedByNotification = false;
+  // The driver is being connected without the lock; openDone is signalled
+  // when that ends, with its result in openResult.
+  bool opening = false;
+  std::condition_variable openDone;
+  uint32_t openResult = 0;
+  // Closed by DevIoClose (an arrival may still hold the record).
+  bool closed = false;
 };
 
 namespace {
@@ -65,11 +73,15 @@ struct DevIoState {
   std::atomic<int32_t> initCount{0};
   std::mutex global;
   // Guarded by global.
-  std::list<std::unique_ptr<DevIoDevice>> devices;
+  std::list<std::shared_ptr<DevIoDevice>> devices;
   std::list<std::unique_ptr<DevInterface>> interfaces;
   // The notification facility (inotify) is usable.
   bool notifications = false;
+  std::function<void()> probeHook;
   std::atomic<uint64_t> nextRegistration{1};
+  // Taken on its own: it is read while a device handle's lock is held.
+  std::mutex openerLock;
+  DevIoFileOpener opener;
 };
 
 DevIoState& State() {
@@ -88,8 +100,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+using DeviceList = std::vector<std::shared_ptr<DevIoDevice>>;
+
 uint32_t DevIoCfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link);
-void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link);
+void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link,
+                                DeviceList* toOpen);
 
 // The device is a file in a directory: its creation is the interface's
 // arrival, its deletion the removal of the interface and of every file
@@ -110,8 +125,8 @@ void OnDirectoryEvent(const std::string& watchedName, const std::string& path, c
       std::lock_guard<std::mutex> dev(d->lock);
       if (d->handleNotification != 0) registrations.push_back(d->handleNotification);
     }
-    for (uint64_t r : registrations) CfgMgrNotificationCallback(5, r, path);
-    CfgMgrNotificationCallback(1, 0, path);
+    for (uint64_t r : registrations) CfgMgrNotificationCallback(5, r, path, nullptr);
+    CfgMgrNotificationCallback(1, 0, path, nullptr);
   }
   DEBUG_LOG(10, "DevIoCfgMgrNotificationCallback: Exit\n");
 }
@@ -125,22 +140,29 @@ std::string GetDeviceName() {
   return path;
 }
 
-// Under the global lock.
+// Under the global lock. Null when the arrivals and removals of the device
+// cannot be watched.
 DevInterface* AllocDevInterface() {
   DevIoState& s = State();
   auto record = std::make_unique<DevInterface>();
-  record->path = GetDeviceName();
   if (s.notifications) {
-    // A directory that cannot be watched gives no notifications, as on a
-    // system without them; the device is then found only when it is there.
+    // Watching starts before the probe, so an arrival in between is seen.
+    // Its callback waits for the global lock, so it finds the record listed.
     std::string configured = ConfiguredDevicePath();
     std::string name = BaseName(configured);
+    std::string directory = platform::DirName(configured);
     record->notification = platform::WatchDirectory(
-        platform::DirName(configured),
-        [name, configured](const std::string& entry, bool arrived) {
+        directory, [name, configured](const std::string& entry, bool arrived) {
           OnDirectoryEvent(name, configured, entry, arrived);
         });
+    if (!record->notification) {
+      DEBUG_LOG(2, "AllocDevInterface: Can't watch \"%s\" for the device\n",
+                directory.empty() ? "." : directory.c_str());
+      return nullptr;
+    }
   }
+  record->path = GetDeviceName();
+  if (s.probeHook) s.probeHook();
   DevInterface* raw = record.get();
   s.interfaces.push_back(std::move(record));
   DEBUG_LOG(8, "AllocDevInterface: pDevInterface = %p, Notification handle = %p\n", static_cast<void*>(raw),
@@ -157,12 +179,13 @@ void CloseNotificationHandleCallback(uint64_t registration) {
 
 void QueueCloseNotificationHandle(DevIoDevice* d);
 
-// Under the handle's lock.
-void InternalCloseDevice(DevIoDevice* d, bool unregister) {
+// Under the handle's lock. `status` is what a wait still pending on the file
+// answers: 2 when the device is being removed.
+void InternalCloseDevice(DevIoDevice* d, bool unregister, uint32_t status) {
   if (d->file) {
     DEBUG_LOG(8, "InternalCloseDevice: File handle = %p\n", static_cast<void*>(d->file.get()));
     // Wakes any wait still pending on the file; the last holder closes it.
-    d->file->Shutdown();
+    d->file->Shutdown(status);
     d->file.reset();
     d->closedByNotification = true;
   }
@@ -173,7 +196,7 @@ void InternalCloseDevice(DevIoDevice* d, bool unregister) {
 void QueueCloseNotificationHandle(DevIoDevice* d) {
   if (d->file) {
     DEBUG_LOG(4, "QueueCloseNotificationHandle: File handle is non-NULL\n");
-    InternalCloseDevice(d, false);
+    InternalCloseDevice(d, false, win32::ERROR_FILE_NOT_FOUND);
   }
   if (d->handleNotification != 0) {
     uint64_t registration = std::exchange(d->handleNotification, 0);
@@ -189,12 +212,32 @@ uint32_t RegisterDeviceHandleNotification(DevIoDevice* d) {
   return win32::ERROR_SUCCESS;
 }
 
-// Under the handle's lock.
-uint32_t InternalOpenDevice(DevIoDevice* d) {
-  InternalCloseDevice(d, true);
+// Under the handle's lock (`hold`), which is let go while the driver is
+// connected.
+uint32_t InternalOpenDevice(DevIoDevice* d, std::unique_lock<std::mutex>& hold) {
+  InternalCloseDevice(d, true, win32::ERROR_BROKEN_PIPE);
   std::string path = d->interface->Get().second;
   uint32_t error = 0;
-  std::shared_ptr<platform::DeviceFile> file = platform::OpenDeviceFile(path, &error);
+  d->opening = true;
+  hold.unlock();
+  DevIoFileOpener opener;
+  {
+    std::lock_guard<std::mutex> guard(State().openerLock);
+    opener = State().opener;
+  }
+  std::shared_ptr<platform::DeviceFile> file =
+      opener ? opener(path, &error) : platform::OpenDeviceFile(path, DEVIO_SEND_WAIT_MS, &error);
+  hold.lock();
+  d->opening = false;
+  if (file) {
+    // Removed while it was being connected: the handle has no device.
+    auto [removed, current] = d->interface->Get();
+    if (removed || current != path) {
+      file->Shutdown(win32::ERROR_FILE_NOT_FOUND);
+      file.reset();
+      error = win32::ERROR_FILE_NOT_FOUND;
+    }
+  }
   uint32_t result = win32::ERROR_SUCCESS;
   if (!file) {
     result = error;
@@ -205,7 +248,7 @@ uint32_t InternalOpenDevice(DevIoDevice* d) {
     d->file = std::move(file);
     result = RegisterDeviceHandleNotification(d);
     if (result != win32::ERROR_SUCCESS) {
-      d->file->Shutdown();
+      d->file->Shutdown(win32::ERROR_BROKEN_PIPE);
       d->file.reset();
       DEBUG_LOG(2, "InternalOpenDevice: RegisterDeviceHandleNotification failed (%d)\n", static_cast<int>(result));
     }
@@ -213,11 +256,36 @@ uint32_t InternalOpenDevice(DevIoDevice* d) {
   DEBUG_LOG(10, "InternalOpenDevice: File handle = %p, Notification handle = %p\n",
             static_cast<void*>(d->file.get()), reinterpret_cast<void*>(static_cast<uintptr_t>(d->handleNotification)));
   if (d->file) d->closedByNotification = false;
+  d->openResult = result;
+  d->openDone.notify_all();
   return result;
 }
 
-// Under the global lock.
-void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link) {
+// Under the handle's lock (`hold`): the acquisition of DevIoAcquire without
+// giving out the file. With `joinOpen` false an open under way on another
+// thread is left to it (ERROR_BUSY) instead of being waited for.
+uint32_t AcquireLocked(DevIoDevice* d, std::unique_lock<std::mutex>& hold, bool joinOpen) {
+  if (d->closed) return win32::ERROR_INVALID_HANDLE;
+  if (d->file) return win32::ERROR_SUCCESS;
+  if (d->opening) {
+    if (!joinOpen) return win32::ERROR_BUSY;
+    d->openDone.wait(hold, [d] { return !d->opening; });
+    // That open's outcome, unless the file went again before this thread woke.
+    if (d->closed) return win32::ERROR_INVALID_HANDLE;
+    if (d->file) return win32::ERROR_SUCCESS;
+    if (d->openResult != win32::ERROR_SUCCESS) return d->openResult;
+    return d->closedByNotification ? win32::ERROR_FILE_INVALID : win32::ERROR_FILE_NOT_FOUND;
+  }
+  auto [removed, path] = d->interface->Get();
+  if (path.empty() || removed) return win32::ERROR_FILE_NOT_FOUND;
+  if (d->closedByNotification) return win32::ERROR_FILE_INVALID;
+  return InternalOpenDevice(d, hold);
+}
+
+// Under the global lock. An arrival lists in *toOpen the handles to open
+// once the global lock is let go (when toOpen is not null).
+void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link,
+                                DeviceList* toOpen) {
   DevIoState& s = State();
   if (action > 9) {
     DEBUG_LOG(4, "CfgMgrNotificationCallback: Unexpected Action (%d)\n", static_cast<int>(action));
@@ -252,10 +320,10 @@ void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const st
       std::string path = link;
       if (path.size() > kMaxPathChars) path.resize(kMaxPathChars);
       iface->Set(false, path);
-      for (auto& d : s.devices) {
-        if (d->interface != iface) continue;
-        std::shared_ptr<platform::DeviceFile> ignored;
-        if (DevIoAcquire(d.get(), &ignored) == win32::ERROR_SUCCESS) DevIoRelease(d.get());
+      if (toOpen != nullptr) {
+        for (auto& d : s.devices) {
+          if (d->interface == iface) toOpen->push_back(d);
+        }
       }
       break;
     }
@@ -266,7 +334,7 @@ void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const st
     }
     case 2: {
       std::lock_guard<std::mutex> hold(device->lock);
-      InternalCloseDevice(device, false);
+      InternalCloseDevice(device, false, win32::ERROR_FILE_NOT_FOUND);
       device->interface->Set(true, device->interface->Get().second);
       break;
     }
@@ -295,9 +363,16 @@ void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const st
 
 uint32_t DevIoCfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link) {
   DEBUG_LOG(10, "DevIoCfgMgrNotificationCallback: Entry\n");
+  DeviceList toOpen;
   {
     std::lock_guard<std::mutex> hold(State().global);
-    CfgMgrNotificationCallback(action, registration, link);
+    CfgMgrNotificationCallback(action, registration, link, &toOpen);
+  }
+  // An arrival opens the waiting handles: connecting the driver may take a
+  // while, so the global lock is not held for it.
+  for (auto& d : toOpen) {
+    std::unique_lock<std::mutex> hold(d->lock);
+    AcquireLocked(d.get(), hold, false);
   }
   DEBUG_LOG(10, "DevIoCfgMgrNotificationCallback: Exit\n");
   return 0;
@@ -313,6 +388,16 @@ uint64_t DevIoHandleRegistration(HDEVIO hDevice) {
   if (hDevice == nullptr) return 0;
   std::lock_guard<std::mutex> hold(hDevice->lock);
   return hDevice->handleNotification;
+}
+
+void DevIoSetProbeHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(State().global);
+  State().probeHook = std::move(hook);
+}
+
+void DevIoSetFileOpenerForTesting(DevIoFileOpener opener) {
+  std::lock_guard<std::mutex> guard(State().openerLock);
+  State().opener = std::move(opener);
 }
 
 uint32_t DevIoInitialize() {
@@ -381,7 +466,7 @@ uint32_t DevIoOpen(void*, void*, HDEVIO* phDevice) {
     iface = s.interfaces.empty() ? AllocDevInterface() : s.interfaces.front().get();
   }
   if (iface == nullptr) return win32::ERROR_OUTOFMEMORY;
-  auto record = std::make_unique<DevIoDevice>();
+  auto record = std::make_shared<DevIoDevice>();
   record->interface = iface;
   DevIoDevice* raw = record.get();
   *phDevice = raw;
@@ -395,7 +480,7 @@ void DevIoClose(HDEVIO hDevice) {
   if (hDevice == nullptr) return;
   DEBUG_LOG(8, "DevIoClose: hDevice = %p\n", static_cast<void*>(hDevice));
   DevIoState& s = State();
-  std::unique_ptr<DevIoDevice> record;
+  std::shared_ptr<DevIoDevice> record;
   {
     std::lock_guard<std::mutex> hold(s.global);
     for (auto it = s.devices.begin(); it != s.devices.end(); ++it) {
@@ -407,29 +492,22 @@ void DevIoClose(HDEVIO hDevice) {
     }
   }
   if (!record) return;
-  std::lock_guard<std::mutex> hold(record->lock);
-  InternalCloseDevice(record.get(), true);
+  std::unique_lock<std::mutex> hold(record->lock);
+  // An open under way on an arrival's thread ends first (it is bounded).
+  record->openDone.wait(hold, [&record] { return !record->opening; });
+  record->closed = true;
+  InternalCloseDevice(record.get(), true, win32::ERROR_BROKEN_PIPE);
 }
 
 uint32_t DevIoAcquire(HDEVIO hDevice, std::shared_ptr<platform::DeviceFile>* file) {
   if (hDevice == nullptr) return win32::ERROR_INVALID_PARAMETER;
-  hDevice->lock.lock();
-  uint32_t result = win32::ERROR_SUCCESS;
-  if (!hDevice->file) {
-    auto [removed, path] = hDevice->interface->Get();
-    if (path.empty() || removed) {
-      result = win32::ERROR_FILE_NOT_FOUND;
-    } else if (!hDevice->closedByNotification) {
-      result = InternalOpenDevice(hDevice);
-    } else {
-      result = win32::ERROR_FILE_INVALID;
-    }
-  }
+  std::unique_lock<std::mutex> hold(hDevice->lock);
+  uint32_t result = AcquireLocked(hDevice, hold, true);
   if (result == win32::ERROR_SUCCESS) {
     *file = hDevice->file;
+    hold.release();  // DevIoRelease lets it go
   } else {
     file->reset();
-    hDevice->lock.unlock();
   }
   return result;
 }
@@ -446,14 +524,21 @@ void DevIoWait(HDEVIO hDevice, const std::shared_ptr<platform::DeviceFile>& file
   uint32_t r = what == DevIoWaitFor::Completion ? file->AwaitCompletion(waitMs, &completion)
                                                 : file->AwaitReply(buffer, capacity, transferred, waitMs);
   if (r == win32::WAIT_TIMEOUT) {
-    // Cancel what is still pending on the file it was issued on.
-    std::shared_ptr<platform::DeviceFile> current;
-    if (DevIoAcquire(hDevice, &current) == win32::ERROR_SUCCESS) {
-      if (current == file && what == DevIoWaitFor::Completion) file->CancelCompletion();
-      DevIoRelease(hDevice);
+    // Cancel what is still pending on the file it was issued on (a file
+    // closed meanwhile has nothing left to cancel; none is opened for it).
+    if (what == DevIoWaitFor::Completion) {
+      std::lock_guard<std::mutex> hold(hDevice->lock);
+      if (hDevice->file == file) file->CancelCompletion();
     }
     *status = win32::ERROR_OPERATION_ABORTED;
     return;
+  }
+  // The driver drops its connections when the device goes away, maybe before
+  // the removal is noticed here: a connection lost with the device gone is
+  // the removal, not a broken channel.
+  if (r == win32::ERROR_BROKEN_PIPE) {
+    auto [removed, path] = hDevice->interface->Get();
+    if (removed || path.empty() || !platform::DevicePathExists(path)) r = win32::ERROR_FILE_NOT_FOUND;
   }
   *status = r != win32::ERROR_SUCCESS ? r : completion;
 }

@@ -7,12 +7,15 @@
 #include "flash/firmware_types.h"
 #include "flash/host_progress.h"
 #include "images/fw_version.h"
+#include "mp/flasher.h"
 #include "mp/presence.h"
 #include "mp/queries.h"
+#include "platform/platform.h"
 #include "platform/terminal.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
 #include "support/text.h"
+#include "support/tool_runner.h"
 #include "support/win32_status.h"
 
 namespace {
@@ -368,12 +371,141 @@ void FlashComponent::TerminateIo() {
 
 // ---- Installation -----------------------------------------------------------------
 
-// Flashing through the processor's flash handler is not built yet; say so
-// instead of failing without a reason.
+namespace {
+
+// Bits of a package's update flags.
+constexpr uint32_t kUpdateProcessorRestarts = 1;
+constexpr uint32_t kUpdateNeedsReboot = 2;
+constexpr uint32_t kUpdateNeedsRebootToo = 4;
+constexpr uint32_t kUpdateNeedsPowerCycle = 8;
+
+// Flash time limits of an image that brings none of its own, in seconds.
+constexpr int32_t kDefaultStallTimeout = 300;
+constexpr int32_t kDefaultFlashTimeout = 1800;
+// Dispatch option that hands the package to the installation queue.
+constexpr uint32_t kDispatchQueuePackage = 21;
+
+// Install results.
+constexpr uint32_t kResultFailed = 0;
+constexpr uint32_t kResultSuccess = 1;
+constexpr uint32_t kResultRebootNeeded = 2;
+
+int32_t FlashLimit(uint32_t imageValue, int32_t fallback) {
+  return imageValue == kFwTimeoutNotSet ? fallback : static_cast<int32_t>(imageValue);
+}
+
+// The file name part of a path.
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinArguments(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+}  // namespace
+
 void FlashComponent::InstallWorker(qxsrv::InstallContext* context) {
-  DEBUG_LOG(2, "FlashComponent::InstallWorker: %s\n", kMsgInstallUnavailable);
-  context->message = kMsgInstallUnavailable;
-  context->result = 0;
+  DEBUG_LOG(6, "FlashComponent::InstallWorker: Entry\n");
+  bool needsReboot = false;
+  bool needsPowerCycle = false;
+  bool queuedMessagePending = false;
+  context->result = kResultFailed;
+  bool ok = true;
+  for (const auto& image : images.images) {
+    if (!InstallImage(*image, context, &needsReboot, &needsPowerCycle, &queuedMessagePending)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) context->result = (needsReboot || needsPowerCycle) ? kResultRebootNeeded : kResultSuccess;
+  DEBUG_LOG(6, "FlashComponent::InstallWorker: Exit (Result = %lu)\n", static_cast<unsigned long>(context->result));
+}
+
+bool FlashComponent::InstallImage(const FwImage& image, qxsrv::InstallContext* context, bool* needsReboot,
+                                  bool* needsPowerCycle, bool* queuedMessagePending) {
+  DEBUG_LOG(6, "FlashComponent::InstallWorker: Flashing %s\n", image.imageFilePath.c_str());
+  Vex::Quillon::Flasher flasher;
+  flasher.channel = &channel;
+  flasher.stallTimeout = FlashLimit(image.stallTimeout, kDefaultStallTimeout);
+  flasher.flashTimeout = FlashLimit(image.flashTimeout, kDefaultFlashTimeout);
+  flasher.dispatchOption = 0;
+  flasher.dispatchText = nullptr;
+
+  // A side-car package also goes into the installation queue, through the
+  // REST tool beside the host. Without the tool it is not flashed at all.
+  const bool typeC = !image.signatureFilePath.empty();
+  std::string toolPath;
+  std::string packageName;
+  if (typeC) {
+    std::string directory = platform::ExecutableDirectory();
+    toolPath = directory.empty() ? std::string() : platform::JoinPath(directory, kRestToolName);
+    auto attributes = platform::GetFileAttributes(toolPath);
+    if (toolPath.empty() || !attributes || attributes->directory) {
+      DEBUG_LOG(2, "FlashComponent::InstallWorker: Need REST Tool for Type C package!\n");
+      std::printf("FlashComponent::InstallWorker: Need REST Tool for Type C package!\n");
+      std::fflush(stdout);
+      context->message = kMsgMissingRestTool;
+      return false;
+    }
+    packageName = BaseName(image.imageFilePath);
+    flasher.dispatchText = packageName.c_str();
+    flasher.dispatchOption = kDispatchQueuePackage;
+    *queuedMessagePending = true;
+  }
+
+  if (!flasher.FlashImage(image.data, static_cast<uint32_t>(image.size))) {
+    DEBUG_LOG(2, "FlashComponent::InstallWorker: FlashImage failed\n");
+    context->message = flasher.lastError != nullptr ? flasher.lastError : "";
+    return false;
+  }
+  DEBUG_LOG(8, "FlashComponent::InstallWorker: FlashImage succeeded\n");
+
+  if (typeC) {
+    DEBUG_LOG(8, "FlashComponent::InstallWorker: Adding package to installation queue\n");
+    // The package name comes from a file name in the host's folder: it is
+    // handed over as one argument and never read by a command interpreter.
+    std::vector<std::string> command = {toolPath, "--nocache", "taskqueue", "create", packageName};
+    DEBUG_LOG(10, "FlashComponent::InstallWorker: Command = %s\n", JoinArguments(command).c_str());
+    std::string outputFile = MakeTempFileName();
+    uint32_t rc = RunCommand(command, outputFile);
+    LogToolOutput(outputFile);
+    if (rc != 0) {
+      DEBUG_LOG(2, "FlashComponent::InstallWorker: REST Tool failed (rc = %ld)\n", static_cast<long>(rc));
+      context->message = kMsgQueueFailed;
+      return false;
+    }
+    DEBUG_LOG(8, "FlashComponent::InstallWorker: Package added to queue\n");
+  }
+
+  uint32_t flags = GetUpdateFlags(image);
+  if (flags & (kUpdateNeedsRebootToo | kUpdateNeedsReboot)) {
+    DEBUG_LOG(8, "FlashComponent::InstallWorker: NeedsReboot = TRUE\n");
+    *needsReboot = true;
+    if (*queuedMessagePending) {
+      context->message = kMsgAppliedAtReboot;
+      *queuedMessagePending = false;
+    }
+  }
+  if (flags & kUpdateNeedsPowerCycle) {
+    DEBUG_LOG(8, "FlashComponent::InstallWorker: NeedsPowerCycle = TRUE\n");
+    *needsPowerCycle = true;
+    context->message = kMsgPowerCycle;
+  }
+  if (flags & kUpdateProcessorRestarts) {
+    if (!Vex::WaitForRebootToComplete(&channel)) {
+      DEBUG_LOG(2, "FlashComponent::InstallWorker: Wait for Vex reboot failed\n");
+      context->message = kMsgRebootTooLong;
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- Discovery -------------------------------------------------------------------------

@@ -28,9 +28,22 @@ inline constexpr const char* kMsgSilentNeedsCredentials =
 inline constexpr const char* kMsgCanceled = "Installation canceled by user.";
 inline constexpr const char* kMsgPromptTitle =
     "Management processor credentials are required to update server firmware.";
-inline constexpr const char* kMsgInstallUnavailable =
-    "Firmware installation is not available in this version of the engine.";
 inline constexpr const char* kMsgPromptUnreachable = "Unable to communicate with the management processor.";
+
+// Messages of the installation.
+inline constexpr const char* kMsgMissingRestTool = "Tarnel Component error: Missing REST Tool";
+inline constexpr const char* kMsgQueueFailed = "Unable to add package to installation queue!";
+inline constexpr const char* kMsgAppliedAtReboot =
+    "The update will be applied during the next reboot.  Review the Kestrelog to determine if the update was "
+    "successful.";
+inline constexpr const char* kMsgPowerCycle =
+    "The update will not take effect until the next reboot.  The reboot will take approximately one minute longer "
+    "than usual.  The management controller will also be reset.";
+inline constexpr const char* kMsgRebootTooLong = "The management controller took too long to reboot.";
+
+// The REST tool that puts a side-car package into the management processor's
+// installation queue; it lies beside the host program.
+inline constexpr const char* kRestToolName = "vexrest";
 
 class FlashComponent : public qxsrv::TarnelComponent {
  public:
@@ -62,6 +75,9 @@ class FlashComponent : public qxsrv::TarnelComponent {
   void ReopenChannel();
   bool ReportChannelError();
   void CloseChannel();
+  // One image of the installation; false when the installation stops here.
+  bool InstallImage(const FwImage& image, qxsrv::InstallContext* context, bool* needsReboot,
+                    bool* needsPowerCycle, bool* queuedMessagePending);
   // Sets the install state and the current version from the image list
   // (CombinedInstallState, CurrentVersionText). False for an empty list,
   // which gives state 6 and its message.

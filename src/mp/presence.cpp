@@ -29,7 +29,9 @@ uint32_t LocationWord(const platform::PciFunction& f) {
 const platform::PciFunction* FindManagementDevice(const std::vector<platform::PciFunction>& functions) {
   std::vector<const platform::PciFunction*> sorted;
   for (const auto& f : functions) sorted.push_back(&f);
+  // Bus numbers start again in each PCI domain, so the domain comes first.
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    if (a->domain != b->domain) return a->domain < b->domain;
     return LocationWord(*a) < LocationWord(*b);
   });
   for (const auto& id : kManagementDeviceIds) {

@@ -22,7 +22,9 @@ extern const ManagementDeviceId kManagementDeviceIds[7];
 
 bool IsManagementDevicePresent();
 
-// The function that IsManagementDevicePresent would pick from a list, or null.
+// The function that IsManagementDevicePresent would pick from a list, or null:
+// the first table entry that any function matches, and of its matches the
+// lowest by domain, then bus, device and function.
 const platform::PciFunction* FindManagementDevice(const std::vector<platform::PciFunction>& functions);
 
 // Forgets a device found earlier (tests only).

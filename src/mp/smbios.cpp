@@ -1,12 +1,14 @@
 #include "mp/smbios.h"
 
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "platform/smbios.h"
 #include "support/bytes.h"
+#include "support/debug_log.h"
 
 // ---- SmbiosStructure ----------------------------------------------------------
 
@@ -52,12 +54,17 @@ size_t SmbiosStructure::StringCount() const {
 
 SmbiosTable::SmbiosTable() { index_.fill(kNone); }
 
-SmbiosTable::SmbiosTable(std::vector<uint8_t> table) : table_(std::move(table)) {
+SmbiosTable::SmbiosTable(std::vector<uint8_t> table, size_t structureLimit) : table_(std::move(table)) {
   index_.fill(kNone);
+  size_t end = 0;
   for (SmbiosStructure s = First(); s; s = Next(s)) {
     if (index_[s.Type()] == kNone) index_[s.Type()] = s.Offset();
     ++count_;
+    end = s.Offset() + s.Size();
+    if (s.Type() == SMBIOS_TYPE_END_OF_TABLE || count_ == structureLimit) break;
   }
+  // Whatever lies beyond the last structure is not part of the table.
+  table_.resize(end);
 }
 
 SmbiosStructure SmbiosTable::At(size_t offset) const {
@@ -140,6 +147,7 @@ namespace {
 struct Snapshot {
   std::mutex lock;
   std::unique_ptr<SmbiosTable> table = std::make_unique<SmbiosTable>();
+  std::string lastProblem;  // the failure last logged
 };
 
 Snapshot& TheSnapshot() {
@@ -162,10 +170,21 @@ bool LoadSmbiosTable() {
   Snapshot& s = TheSnapshot();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.table->StructureCount() != 0) return true;
-  std::vector<uint8_t> bytes;
-  if (!platform::ReadSmbiosTable(bytes)) return false;
-  auto table = std::make_unique<SmbiosTable>(std::move(bytes));
-  if (table->StructureCount() == 0) return false;
+  platform::SmbiosTableData data;
+  std::string problem;
+  std::unique_ptr<SmbiosTable> table;
+  if (platform::ReadSmbiosTable(data, &problem)) {
+    table = std::make_unique<SmbiosTable>(std::move(data.bytes), data.structureCount);
+    if (table->StructureCount() == 0) problem = "the table holds no whole structure";
+  }
+  if (!problem.empty()) {
+    // Every lookup tries again; the reason is logged when it is new.
+    if (problem != s.lastProblem) {
+      DEBUG_LOG(2, "LoadSmbiosTable: Can't read the SMBIOS table: %s\n", problem.c_str());
+      s.lastProblem = problem;
+    }
+    return false;
+  }
   s.table = std::move(table);
   return true;
 }
@@ -196,4 +215,5 @@ void SetSmbiosSnapshotForTesting(std::vector<uint8_t> table) {
   Snapshot& s = TheSnapshot();
   std::lock_guard<std::mutex> guard(s.lock);
   s.table = std::make_unique<SmbiosTable>(std::move(table));
+  s.lastProblem.clear();
 }

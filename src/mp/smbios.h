@@ -3,7 +3,8 @@
 //
 // Every read stays inside the table: a structure counts only when its
 // formatted area and its string-set (with the closing double NUL) fit, and
-// fields beyond a structure's formatted area read as 0.
+// fields beyond a structure's formatted area read as 0. The table ends with
+// its End-of-Table structure (type 127): what follows is not read.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@ inline constexpr uint8_t SMBIOS_TYPE_PLATFORM = 195;        // 0xC3: platform id
 inline constexpr uint8_t SMBIOS_TYPE_NVDIMM_MODULE = 202;   // 0xCA
 inline constexpr uint8_t SMBIOS_TYPE_OEM_VERSION = 216;     // 0xD8: firmware version records
 inline constexpr uint8_t SMBIOS_TYPE_NVDIMM_VERSION = 240;  // 0xF0
+inline constexpr uint8_t SMBIOS_TYPE_END_OF_TABLE = 127;
 
 // Kinds of type-216 records (u16 at offset 4).
 inline constexpr uint16_t SMBIOS_OEM_KIND_SYSTEM_ROM = 1;
@@ -66,7 +68,9 @@ class SmbiosStructure {
 class SmbiosTable {
  public:
   SmbiosTable();
-  explicit SmbiosTable(std::vector<uint8_t> table);
+  // `structureLimit`: the number of structures the entry point gives; the
+  // walk stops after that many (0: no limit) or after End-of-Table.
+  explicit SmbiosTable(std::vector<uint8_t> table, size_t structureLimit = 0);
   SmbiosTable(const SmbiosTable&) = delete;
   SmbiosTable& operator=(const SmbiosTable&) = delete;
 
@@ -99,7 +103,8 @@ class SmbiosTable {
 // Taken at the first use and kept until the process ends. A failed load leaves
 // it empty, so the next use tries again.
 
-// True when the snapshot holds at least one structure.
+// True when the snapshot holds at least one structure. A table that cannot be
+// read is logged at level 2 with the reason (once per reason).
 bool LoadSmbiosTable();
 SmbiosStructure NextSmbiosStructure(const SmbiosStructure& structure);
 SmbiosStructure FindSmbiosStructure(uint8_t type, size_t n);

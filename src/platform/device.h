@@ -29,15 +29,18 @@ inline constexpr uint32_t kDeviceWaitForever = 0xFFFFFFFFu;
 // One open of the device. Results are Win32 codes: 0 success, 997 pending,
 // 258 no completion within the wait, 109 connection broken, ...
 //
-// Issue* calls are made by one thread at a time (the device handle's lock);
-// Await* may run concurrently with Shutdown, which wakes a pending wait.
+// Nothing here waits while holding a lock that an Issue* call or Shutdown
+// needs: Issue* never blocks (a message the driver does not take at once is
+// kept and sent by the waits), and any number of threads may wait at once.
 class DeviceFile {
  public:
   virtual ~DeviceFile() = default;
   DeviceFile(const DeviceFile&) = delete;
   DeviceFile& operator=(const DeviceFile&) = delete;
 
-  // Sends an I/O control or a write; 997 when it is on its way.
+  // Sends an I/O control or a write; 997 when it is on its way. A message the
+  // driver has not taken within the file's send limit (see OpenDeviceFile) is
+  // given up: the wait for its completion then runs out (258).
   virtual uint32_t IssueControl(uint32_t code, const uint8_t* input, size_t length) = 0;
   virtual uint32_t IssueWrite(const uint8_t* data, size_t length) = 0;
   // Waits for the completion of the oldest control or write still pending;
@@ -49,10 +52,12 @@ class DeviceFile {
   // Returns 0, 258 when nothing came, or the failure.
   virtual uint32_t AwaitReply(uint8_t* buffer, size_t capacity, size_t* transferred,
                               uint32_t waitMs) = 0;
-  // Gives up the oldest pending completion: it is dropped when it arrives.
+  // Gives up the oldest pending completion: a message not yet sent is
+  // dropped, a sent one's completion is dropped when it arrives.
   virtual void CancelCompletion() = 0;
-  // Breaks the connection: pending and later waits fail with 109.
-  virtual void Shutdown() = 0;
+  // Breaks the connection: pending and later waits fail with `status` once
+  // what had already arrived is taken.
+  virtual void Shutdown(uint32_t status) = 0;
 
  protected:
   DeviceFile() = default;
@@ -61,10 +66,13 @@ class DeviceFile {
 // True when `path` exists (the device is present).
 bool DevicePathExists(const std::string& path);
 
-// Opens the device at `path`. On failure returns null and a Win32 code in
-// *error (2 when nothing listens there, 5 access denied, 50 for a device kind
-// this build cannot drive, ...).
-std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t* error);
+// Opens the device at `path`. Connecting waits at most `sendWaitMs` (scaled)
+// for the driver to accept, and every message later sent on the file waits
+// as long at most for the driver to take it. On failure returns null and a
+// Win32 code in *error (2 when nothing listens there, 5 access denied, 50 for
+// a device kind this build cannot drive, 121 when the driver did not accept
+// in time, ...).
+std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t sendWaitMs, uint32_t* error);
 
 // Watches one directory for names being created and removed, on a thread of
 // its own. The callback runs on that thread; destroying the watcher stops

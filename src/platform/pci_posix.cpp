@@ -30,13 +30,43 @@ uint16_t ReadId(const std::string& path) {
   return static_cast<uint16_t>(value);
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `min` to `max` hex digits at `pos`, moving `pos` past them.
+bool ReadHex(const std::string& text, size_t& pos, size_t min, size_t max, uint32_t& value) {
+  value = 0;
+  size_t count = 0;
+  while (pos < text.size() && count < max && HexDigit(text[pos]) >= 0) {
+    value = (value << 4) | static_cast<uint32_t>(HexDigit(text[pos]));
+    ++pos;
+    ++count;
+  }
+  return count >= min && (pos >= text.size() || HexDigit(text[pos]) < 0);
+}
+
+bool ReadChar(const std::string& text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// "DDDD:BB:DD.F": a domain of four to eight hex digits (more than four on
+// servers with many PCI segments), two for the bus, two for the device (at
+// most 0x1f) and one for the function (at most 7).
 bool ParseLocation(const std::string& name, PciFunction& f) {
-  unsigned domain, bus, device, function;
-  char tail;
-  if (std::sscanf(name.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) != 4) {
+  size_t pos = 0;
+  uint32_t domain = 0, bus = 0, device = 0, function = 0;
+  if (!ReadHex(name, pos, 4, 8, domain) || !ReadChar(name, pos, ':') || !ReadHex(name, pos, 2, 2, bus) ||
+      !ReadChar(name, pos, ':') || !ReadHex(name, pos, 2, 2, device) || !ReadChar(name, pos, '.') ||
+      !ReadHex(name, pos, 1, 1, function) || pos != name.size()) {
     return false;
   }
-  if (name.size() != 12 || device > 0x1F || function > 7) return false;
+  if (device > 0x1F || function > 7) return false;
   f.domain = domain;
   f.bus = static_cast<uint8_t>(bus);
   f.device = static_cast<uint8_t>(device);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -11,17 +12,29 @@ namespace platform {
 // larger, but no real table comes near this).
 inline constexpr size_t kMaxSmbiosFileSize = 16u * 1024u * 1024u;
 
-// Reads the system's SMBIOS structure table into `table` (structures only, no
-// entry point). On Linux that is /sys/firmware/dmi/tables/DMI; the environment
-// variable QUILLON_SMBIOS names a file to read instead. False when no table
-// could be read; `table` is then empty.
-bool ReadSmbiosTable(std::vector<uint8_t>& table);
+// A structure table and what its entry point says about it.
+struct SmbiosTableData {
+  std::vector<uint8_t> bytes;  // the structures, no entry point
+  // The number of structures the entry point gives ("_SM_" and "_DMI_"
+  // entry points do); 0 when it gives none.
+  size_t structureCount = 0;
+};
+
+// Reads the system's SMBIOS structure table. On Linux that is
+// /sys/firmware/dmi/tables/DMI, cut to the length and structure count of the
+// entry point beside it (smbios_entry_point) when that can be read; both are
+// readable by root only. The environment variable QUILLON_SMBIOS names a file
+// to read instead (see SmbiosTableFromFile). False when no table could be
+// read; `table` is then empty and *problem says why, for the log.
+bool ReadSmbiosTable(SmbiosTableData& table, std::string* problem);
 
 // Extracts the structure table from the contents of an SMBIOS table file. A
-// file that starts with an "_SM_" or "_SM3_" entry point (as written by
-// `dmidecode --dump-bin`) is cut to the table the entry point describes,
-// clamped to the file; any other file is taken as a raw structure table.
-// False when the entry point is truncated or points outside the file.
-bool SmbiosTableFromFile(const uint8_t* data, size_t size, std::vector<uint8_t>& table);
+// file that starts with an "_SM3_", "_SM_" or legacy "_DMI_" entry point (as
+// written by `dmidecode --dump-bin`) is cut to the table the entry point
+// describes, clamped to the file, with the entry point's structure count;
+// any other file is taken as a raw structure table. False, with *problem set,
+// when the entry point is truncated, fails its checksum or points outside
+// the file.
+bool SmbiosTableFromFile(const uint8_t* data, size_t size, SmbiosTableData& table, std::string* problem);
 
 }  // namespace platform

@@ -148,6 +148,17 @@ inline std::string DescriptionXml(const std::string& version, const std::string&
          "</qar_package>\n";
 }
 
+inline ImageBuildSpec PackageSpec(const char* device, const char* target, const std::string& version,
+                                  uint32_t updateFlags) {
+  ImageBuildSpec spec;
+  spec.deviceId = Id(device);
+  spec.targets = {Id(target)};
+  spec.versionText = version;
+  spec.updateFlags = updateFlags;
+  spec.payload.assign(256, 0xA5);
+  return spec;
+}
+
 class ComponentDir {
  public:
   ComponentDir() {
@@ -190,12 +201,13 @@ class ComponentDir {
     return all;
   }
 
-  // Runs quillon-setup with `args` and waits for it.
-  ProgramResult Run(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
+  // Runs quillon-setup with `args` and waits for it (at most `limitMs`).
+  ProgramResult Run(std::vector<std::string> args = {}, const std::vector<std::string>& env = {},
+                    int limitMs = kRunLimitMs) {
     args.insert(args.begin(), SetupPath());
     std::string output = dir.File("setup-output.txt");
     ProgramResult result;
-    result.exitCode = WaitForExit(SpawnInSession(args, Environment(env), output));
+    result.exitCode = WaitForExit(SpawnInSession(args, Environment(env), output), limitMs);
     result.output = ReadFileText(output);
     return result;
   }
@@ -203,16 +215,31 @@ class ComponentDir {
   void WriteDescription(const std::string& xml, const std::string& name = "cp000123.xml") { dir.Write(name, xml); }
 
   // A single-file package for `device` with `target`.
-  void WritePackage(const std::string& name, const char* device, const char* target, const std::string& version) {
-    ImageBuildSpec spec;
-    spec.deviceId = Id(device);
-    spec.targets = {Id(target)};
-    spec.versionText = version;
-    spec.payload.assign(256, 0xA5);
+  void WritePackage(const std::string& name, const char* device, const char* target, const std::string& version,
+                    uint32_t updateFlags = 0) {
+    ImageBuildSpec spec = PackageSpec(device, target, version, updateFlags);
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(BuildImagePackage(spec, bytes, &error)) << error;
     dir.Write(name, std::string(bytes.begin(), bytes.end()));
+  }
+
+  // A side-car pair: `base`.compsig beside `base`.zip.
+  void WriteSideCar(const std::string& base, const char* device, const char* target, const std::string& version,
+                    uint32_t updateFlags = 0) {
+    ImageBuildSpec spec = PackageSpec(device, target, version, updateFlags);
+    SideCarFiles files;
+    std::string error;
+    ASSERT_TRUE(BuildSideCarPair(spec, files, &error)) << error;
+    dir.Write(base + ".compsig", std::string(files.signatureFile.begin(), files.signatureFile.end()));
+    dir.Write(base + ".zip", std::string(files.zipFile.begin(), files.zipFile.end()));
+  }
+
+  // The REST tool stand-in beside the host, where the engine looks for it.
+  void AddRestTool() {
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::path(QUILLON_BIN_DIR) / "vexrest", fs::path(dir.path()) / "vexrest",
+                  fs::copy_options::overwrite_existing);
   }
 
   TempDir dir;
@@ -223,13 +250,19 @@ class Simulator {
  public:
   explicit Simulator(const std::string& scenarioJson) : process_(dir_.path(), scenarioJson) {}
 
-  // The simulator's clock runs at the same scale as the engine's.
-  bool Start() {
+  // The simulator's clock runs at the same scale as the engine's (pass the
+  // same `scale` to the engine when it is not the default).
+  bool Start(const char* scale = kTimeScale) {
+    setenv("QUILLON_TIME_SCALE", scale, 1);
+    bool started = process_.Start();
     setenv("QUILLON_TIME_SCALE", kTimeScale, 1);
-    return process_.Start();
+    return started;
   }
   std::string DeviceEnv() const { return "QUILLON_CHIF_DEVICE=" + process_.SocketPath(); }
+  std::string SocketPath() const { return process_.SocketPath(); }
   std::string Transcript() const { return ReadFileText(process_.TranscriptPath()); }
+  // The state file: device versions, queued packages, the task queue.
+  std::string State() const { return ReadFileText(process_.StatePath()); }
   std::string Log() const { return process_.Log(); }
 
  private:

@@ -381,23 +381,6 @@ TEST(FlashSetupEndToEnd, InstallStatesFromPackageSets) {
   }
 }
 
-// Until flashing is built, an install that the state allows fails with a
-// reason instead of reporting success.
-TEST(FlashSetupEndToEnd, InstallFailsWithAReasonNeverSucceeds) {
-  Simulator sim(Scenario(4));
-  ASSERT_TRUE(sim.Start()) << sim.Log();
-  ComponentDir component;
-  component.WriteDescription(e2e::DescriptionXml("2.12 (05/01/2026)"));
-  component.WritePackage("rom.bin", kRom, kTarget, "2.12");
-  ProgramResult r = component.Run(AdminLogin(), {sim.DeviceEnv()});
-  EXPECT_EQ(r.exitCode, 1) << r.output;
-  ExpectState(r, 2, "");
-  EXPECT_NE(r.output.find("Result: 0\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Result message: Firmware installation is not available in this version of the engine.\n"),
-            std::string::npos)
-      << r.output;
-}
-
 TEST(FlashSetupEndToEnd, NoInventoryIsState7) {
   // Neither the processor's own list nor the per-device path (no SMBIOS).
   Simulator sim(Scenario(4, R"([{"type": "chif_error", "command": "Inventory"}])", "null"));

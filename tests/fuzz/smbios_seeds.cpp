@@ -1,5 +1,5 @@
 // Writes the seed files of the SMBIOS fuzzer into the folder named on the
-// command line: a representative table raw and behind both entry points,
+// command line: a representative table raw and behind each entry point,
 // and a few broken ones.
 #include <cstdio>
 #include <string>
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   shortLength[1] = 2;
 
   bool ok = Write(dir + "/table.raw", b.Table()) && Write(dir + "/table.sm2", b.DumpBin()) &&
-            Write(dir + "/table.sm3", b.DumpBin3()) && Write(dir + "/truncated.raw", truncated) &&
+            Write(dir + "/table.sm3", b.DumpBin3()) && Write(dir + "/table.dmi", b.DumpLegacy()) &&
+            Write(dir + "/counted.sm2", b.DumpBin(2, 8, 3)) && Write(dir + "/truncated.raw", truncated) &&
             Write(dir + "/short-length.raw", shortLength);
   return ok ? 0 : 1;
 }

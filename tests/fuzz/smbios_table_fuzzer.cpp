@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the SMBIOS reader, both as a table file (raw or
-// behind an "_SM_" / "_SM3_" entry point) and as a bare structure table, and
+// behind an "_SM_" / "_SM3_" / "_DMI_" entry point) and as a bare structure table, and
 // runs every lookup the inventory makes. AddressSanitizer catches any read
 // outside the table; the checks below catch a walk that leaves it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "mp/smbios.h"
@@ -12,9 +13,9 @@
 
 namespace {
 
-void Exercise(std::vector<uint8_t> bytes) {
+void Exercise(std::vector<uint8_t> bytes, size_t structureLimit) {
   const size_t size = bytes.size();
-  SmbiosTable table(std::move(bytes));
+  SmbiosTable table(std::move(bytes), structureLimit);
   size_t walked = 0;
   size_t end = 0;
   for (SmbiosStructure s = table.First(); s; s = table.Next(s)) {
@@ -28,6 +29,7 @@ void Exercise(std::vector<uint8_t> bytes) {
     if (++walked > size) std::abort();
   }
   if (walked != table.StructureCount()) std::abort();
+  if (structureLimit != 0 && walked > structureLimit) std::abort();
   for (unsigned type : {0u, 1u, 193u, 195u, 202u, 216u, 240u, 127u}) {
     for (size_t n = 0; n < 3; ++n) table.Find(static_cast<uint8_t>(type), n);
     table.Collect(static_cast<uint8_t>(type));
@@ -45,11 +47,14 @@ void Exercise(std::vector<uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> table;
-  if (platform::SmbiosTableFromFile(data, size, table)) {
-    if (table.size() > size) std::abort();
-    Exercise(std::move(table));
+  platform::SmbiosTableData table;
+  std::string problem;
+  if (platform::SmbiosTableFromFile(data, size, table, &problem)) {
+    if (table.bytes.size() > size) std::abort();
+    Exercise(std::move(table.bytes), table.structureCount);
+  } else if (problem.empty()) {
+    std::abort();  // a refusal always says why
   }
-  Exercise(std::vector<uint8_t>(data, data + size));
+  Exercise(std::vector<uint8_t>(data, data + size), 0);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Builds SMBIOS structure tables for tests: raw tables and `dmidecode
-// --dump-bin` style files with an "_SM_" or "_SM3_" entry point.
+// --dump-bin` style files with an "_SM_", "_SM3_" or legacy "_DMI_" entry
+// point.
 //
 //   SmbiosBuilder b;
 //   b.Add(SmbiosRecord(0, 26, 0x0000).String(5, "P89 v2.10").Byte(20, 2).Byte(21, 10));
@@ -94,8 +95,10 @@ class SmbiosBuilder {
   size_t Count() const { return count_; }
 
   // The table behind a 32-bit entry point at offset 0, the table at offset 32,
-  // checksums filled in, as `dmidecode --dump-bin` writes it.
-  std::vector<uint8_t> DumpBin(uint8_t major = 2, uint8_t minor = 8) const {
+  // checksums filled in, as `dmidecode --dump-bin` writes it. `count` and
+  // `length` replace the structure count and table length written in the
+  // entry point when not negative.
+  std::vector<uint8_t> DumpBin(uint8_t major = 2, uint8_t minor = 8, int count = -1, int length = -1) const {
     std::vector<uint8_t> out(32 + table_.size(), 0);
     std::memcpy(out.data(), "_SM_", 4);
     out[5] = 0x1F;
@@ -103,14 +106,22 @@ class SmbiosBuilder {
     out[7] = minor;
     out[8] = 0xFF;  // largest structure: not checked by readers
     std::memcpy(out.data() + 0x10, "_DMI_", 5);
-    out[0x16] = static_cast<uint8_t>(table_.size());
-    out[0x17] = static_cast<uint8_t>(table_.size() >> 8);
-    out[0x18] = 32;
-    out[0x1C] = static_cast<uint8_t>(count_);
-    out[0x1D] = static_cast<uint8_t>(count_ >> 8);
+    FillLegacy(out, 0x10, count, length);
     out[0x1E] = static_cast<uint8_t>((major << 4) | (minor & 0x0F));
     out[0x15] = Checksum(out, 0x10, 0x0F);
     out[0x04] = Checksum(out, 0x00, 0x1F);
+    if (!table_.empty()) std::memcpy(out.data() + 32, table_.data(), table_.size());
+    return out;
+  }
+
+  // The table behind a legacy 15-byte "_DMI_" entry point (SMBIOS before
+  // 2.1), the table at offset 32.
+  std::vector<uint8_t> DumpLegacy(uint8_t major = 2, uint8_t minor = 0, int count = -1) const {
+    std::vector<uint8_t> out(32 + table_.size(), 0);
+    std::memcpy(out.data(), "_DMI_", 5);
+    FillLegacy(out, 0, count, -1);
+    out[0x0E] = static_cast<uint8_t>((major << 4) | (minor & 0x0F));
+    out[0x05] = Checksum(out, 0x00, 0x0F);
     if (!table_.empty()) std::memcpy(out.data() + 32, table_.data(), table_.size());
     return out;
   }
@@ -132,6 +143,17 @@ class SmbiosBuilder {
   }
 
  private:
+  // Table length, address (32) and structure count of a "_DMI_" part at `at`.
+  void FillLegacy(std::vector<uint8_t>& out, size_t at, int count, int length) const {
+    size_t n = count < 0 ? count_ : static_cast<size_t>(count);
+    size_t size = length < 0 ? table_.size() : static_cast<size_t>(length);
+    out[at + 6] = static_cast<uint8_t>(size);
+    out[at + 7] = static_cast<uint8_t>(size >> 8);
+    out[at + 8] = 32;
+    out[at + 12] = static_cast<uint8_t>(n);
+    out[at + 13] = static_cast<uint8_t>(n >> 8);
+  }
+
   static uint8_t Checksum(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
     uint8_t sum = 0;
     for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[from + i]);

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
+
+#include "platform/pci.h"
 
 #include "support/temp_dir.h"
 
@@ -70,6 +73,83 @@ TEST(Presence, FromAPciDirectoryAndCached) {
 
   Vex::ResetManagementDevicePresence();
   unsetenv("QUILLON_PCI_ROOT");
+}
+
+// Function names as the system writes them: the domain has four hex digits
+// or more (five on servers with many PCI segments), bus and device two, the
+// function one.
+TEST(Presence, PciLocationsOfEveryDomainWidth) {
+  struct Case {
+    const char* name;
+    bool listed;
+    uint32_t domain;
+    uint8_t bus, device, function;
+  } cases[] = {
+      {"0000:01:00.2", true, 0x0000, 0x01, 0x00, 2},
+      {"10000:e1:1f.7", true, 0x10000, 0xE1, 0x1F, 7},
+      {"ffffffff:00:00.0", true, 0xFFFFFFFF, 0x00, 0x00, 0},
+      {"00aB:Fe:0c.1", true, 0x00AB, 0xFE, 0x0C, 1},
+      {"000:01:00.2", false, 0, 0, 0, 0},        // domain too short
+      {"100000000:00:00.0", false, 0, 0, 0, 0},  // domain too long
+      {"0000:1:00.2", false, 0, 0, 0, 0},        // bus too short
+      {"0000:01:0.2", false, 0, 0, 0, 0},        // device too short
+      {"0000:01:20.0", false, 0, 0, 0, 0},       // device beyond 0x1f
+      {"0000:01:00.8", false, 0, 0, 0, 0},       // function beyond 7
+      {"0000:01:00.2x", false, 0, 0, 0, 0},
+      {"0000:01:00.", false, 0, 0, 0, 0},
+      {"0x00:01:00.2", false, 0, 0, 0, 0},
+      {"+000:01:00.2", false, 0, 0, 0, 0},
+      {" 0000:01:00.2", false, 0, 0, 0, 0},
+      {"0000:01:00:2", false, 0, 0, 0, 0},
+      {"0000-01:00.2", false, 0, 0, 0, 0},
+      {"pci0000:00", false, 0, 0, 0, 0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    AddSysfsFunction(dir, c.name, "0x5a1e", "0x0b10", "0x5a1e", "0x0002");
+  }
+  setenv("QUILLON_PCI_ROOT", dir.path().c_str(), 1);
+  std::vector<PciFunction> listed = platform::ListPciFunctions();
+  unsetenv("QUILLON_PCI_ROOT");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PciFunction* found = nullptr;
+    for (const auto& f : listed) {
+      if (f.name == c.name) found = &f;
+    }
+    ASSERT_EQ(found != nullptr, c.listed);
+    if (found == nullptr) continue;
+    EXPECT_EQ(found->domain, c.domain);
+    EXPECT_EQ(found->bus, c.bus);
+    EXPECT_EQ(found->device, c.device);
+    EXPECT_EQ(found->function, c.function);
+    EXPECT_EQ(found->vendorId, 0x5A1E);
+    EXPECT_EQ(found->subsystemId, 0x0002);
+  }
+}
+
+TEST(Presence, ADeviceInAFiveDigitDomainIsFound) {
+  TempDir dir;
+  AddSysfsFunction(dir, "0000:00:1f.0", "0x1111", "0x2222", "0x1111", "0x0001");
+  AddSysfsFunction(dir, "10000:01:00.2", "0x5a1e", "0x0b20", "0x5a1e", "0x0013");
+  setenv("QUILLON_PCI_ROOT", dir.path().c_str(), 1);
+  Vex::ResetManagementDevicePresence();
+  EXPECT_TRUE(Vex::IsManagementDevicePresent());
+  Vex::ResetManagementDevicePresence();
+  unsetenv("QUILLON_PCI_ROOT");
+}
+
+// Location order puts the domain first: bus numbers start again in each.
+TEST(Presence, LocationOrderComparesTheDomainFirst) {
+  const auto& ids = Vex::kManagementDeviceIds;
+  std::vector<PciFunction> functions = {
+      Function("10000:00:00.0", 0, 0, 0, ids[2]),
+      Function("0000:05:00.0", 5, 0, 0, ids[2]),
+  };
+  functions[0].domain = 0x10000;
+  const PciFunction* found = Vex::FindManagementDevice(functions);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->name, "0000:05:00.0");
 }
 
 }  // namespace

@@ -260,36 +260,38 @@ TEST(SmbiosTable, SystemRomVersionText) {
 
 TEST(SmbiosFile, RawAndDumpBinFilesGiveTheSameTable) {
   SmbiosBuilder b = SampleTable();
-  std::vector<uint8_t> table;
+  platform::SmbiosTableData table;
   const auto raw = b.Table();
-  ASSERT_TRUE(platform::SmbiosTableFromFile(raw.data(), raw.size(), table));
-  EXPECT_EQ(table, raw);
+  ASSERT_TRUE(platform::SmbiosTableFromFile(raw.data(), raw.size(), table, nullptr));
+  EXPECT_EQ(table.bytes, raw);
   const auto sm2 = b.DumpBin();
-  ASSERT_TRUE(platform::SmbiosTableFromFile(sm2.data(), sm2.size(), table));
-  EXPECT_EQ(table, raw);
+  ASSERT_TRUE(platform::SmbiosTableFromFile(sm2.data(), sm2.size(), table, nullptr));
+  EXPECT_EQ(table.bytes, raw);
   const auto sm3 = b.DumpBin3();
-  ASSERT_TRUE(platform::SmbiosTableFromFile(sm3.data(), sm3.size(), table));
-  EXPECT_EQ(table, raw);
+  ASSERT_TRUE(platform::SmbiosTableFromFile(sm3.data(), sm3.size(), table, nullptr));
+  EXPECT_EQ(table.bytes, raw);
 }
 
 TEST(SmbiosFile, BrokenEntryPointsAreRefusedOrClamped) {
   SmbiosBuilder b = SampleTable();
-  std::vector<uint8_t> table;
+  platform::SmbiosTableData table;
   auto sm2 = b.DumpBin();
   // An entry point cut short.
-  EXPECT_FALSE(platform::SmbiosTableFromFile(sm2.data(), 20, table));
+  EXPECT_FALSE(platform::SmbiosTableFromFile(sm2.data(), 20, table, nullptr));
   auto sm3 = b.DumpBin3();
-  EXPECT_FALSE(platform::SmbiosTableFromFile(sm3.data(), 20, table));
-  // A table address beyond the file.
+  EXPECT_FALSE(platform::SmbiosTableFromFile(sm3.data(), 20, table, nullptr));
+  // A table address beyond the file (the checksum kept right).
   auto far = sm3;
   far[0x10 + 5] = 0x01;
-  EXPECT_FALSE(platform::SmbiosTableFromFile(far.data(), far.size(), table));
+  far[0x05] = static_cast<uint8_t>(far[0x05] - 1);
+  std::string problem;
+  EXPECT_FALSE(platform::SmbiosTableFromFile(far.data(), far.size(), table, &problem));
+  EXPECT_EQ(problem, "the entry point's table address lies beyond the file");
   // A table length beyond the file is cut at the end of the file.
-  auto longer = sm2;
-  longer[0x17] = 0x7F;
-  ASSERT_TRUE(platform::SmbiosTableFromFile(longer.data(), longer.size(), table));
-  EXPECT_EQ(table, b.Table());
-  EXPECT_FALSE(platform::SmbiosTableFromFile(nullptr, 0, table));
+  auto longer = b.DumpBin(2, 8, -1, 0x7F00 | static_cast<int>(b.Table().size() & 0xFF));
+  ASSERT_TRUE(platform::SmbiosTableFromFile(longer.data(), longer.size(), table, nullptr));
+  EXPECT_EQ(table.bytes, b.Table());
+  EXPECT_FALSE(platform::SmbiosTableFromFile(nullptr, 0, table, nullptr));
 }
 
 TEST(SmbiosSnapshot, LoadsTheFileNamedByTheEnvironment) {
@@ -438,9 +440,9 @@ TEST(SmbiosDmidecode, ReaderAgreesWithDmidecode) {
     std::string dump = dir.Write("dump.bin", c.file);
     std::string text = RunDmidecode(dir, dump);
     ASSERT_FALSE(text.empty()) << c.name;
-    std::vector<uint8_t> table;
-    ASSERT_TRUE(platform::SmbiosTableFromFile(c.file.data(), c.file.size(), table)) << c.name;
-    EXPECT_EQ(table, c.table) << c.name;
-    ExpectSame(ParseDmidecode(text), Walk(SmbiosTable(table)));
+    platform::SmbiosTableData table;
+    ASSERT_TRUE(platform::SmbiosTableFromFile(c.file.data(), c.file.size(), table, nullptr)) << c.name;
+    EXPECT_EQ(table.bytes, c.table) << c.name;
+    ExpectSame(ParseDmidecode(text), Walk(SmbiosTable(table.bytes, table.structureCount)));
   }
 }

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "processor.h"
+#include "rest.h"
 #include "scenario.h"
 #include "server.h"
 #include "transcript.h"
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "  --transcript FILE   write every message seen as one JSON object per line\n"
     "  --verbose           one line per message on standard error\n"
     "\n"
+    "The REST interface for the REST tool (vexrest) listens on PATH.rest.\n"
     "QUILLON_TIME_SCALE=N makes every wait N times shorter.\n"
     "Exit codes: 0 stopped by a signal, 1 run-time failure, 2 usage,\n"
     "3 scenario, state, certificate or transcript file, 4 socket.\n";
@@ -136,6 +138,13 @@ int main(int argc, char** argv) {
   if (!server.Arrive(error)) {
     std::fprintf(stderr, "quillon-vmp: %s\n", error.c_str());
     return kExitSocket;
+  }
+  // The REST interface beside the device; without it only the REST tool fails.
+  vmp::RestService rest(socket_path + ".rest", scenario.rest, processor, transcript);
+  if (rest.Open(error)) {
+    server.AttachRest(&rest);
+  } else {
+    std::fprintf(stderr, "quillon-vmp: no REST interface: %s\n", error.c_str());
   }
   const auto& p = scenario.processor;
   std::printf("quillon-vmp: listening on %s (generation %d, security level %d%s, time scale %g)\n",

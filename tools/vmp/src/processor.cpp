@@ -1148,6 +1148,15 @@ bool Processor::LoadState(std::string& error) {
       queued_.push_back(p);
     }
   }
+  if (j.contains("taskqueue") && j["taskqueue"].is_array()) {
+    for (const auto& t : j["taskqueue"]) {
+      if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) {
+        error = "state file " + state_path_ + ": bad entry in \"taskqueue\"";
+        return false;
+      }
+      tasks_.push_back(t["name"].get<std::string>());
+    }
+  }
   if (j.contains("devices")) {
     Devices d = scenario_.devices;
     if (!DevicesFromJson(j["devices"], d, error)) {
@@ -1168,10 +1177,13 @@ bool Processor::SaveState(std::string& error) const {
   j["queued"] = json::array();
   for (const auto& q : queued_)
     j["queued"].push_back({{"device", GuidText(q.device)}, {"version", q.version}, {"text", q.text}});
+  j["taskqueue"] = json::array();
+  for (const auto& t : tasks_) j["taskqueue"].push_back({{"name", t}});
   const std::string tmp = state_path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump(2) << "\n";
+    // Package names come from file names, which need not be UTF-8.
+    out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     out.flush();
     if (!out) {
       error = "cannot write " + tmp;
@@ -1185,6 +1197,21 @@ bool Processor::SaveState(std::string& error) const {
     return false;
   }
   return true;
+}
+
+bool Processor::IsQueued(const std::string& text) const {
+  for (const auto& q : queued_) {
+    if (q.text == text) return true;
+  }
+  return false;
+}
+
+bool Processor::AddTask(const std::string& name, std::string& error) {
+  for (const auto& t : tasks_) {
+    if (t == name) return true;
+  }
+  tasks_.push_back(name);
+  return SaveState(error);
 }
 
 }  // namespace vmp

@@ -91,6 +91,13 @@ class Processor {
 
   const Scenario& scenario() const { return scenario_; }
 
+  // The installation task queue that the REST service fills (rest.cpp): a
+  // package can be added when a flash with the queue option received it
+  // under that dispatch text. Adding writes the state file; adding one that
+  // is there already changes nothing.
+  bool IsQueued(const std::string& text) const;
+  bool AddTask(const std::string& name, std::string& error);
+
   // The processor has restarted: the flash handler starts afresh.
   void OnRestart();
   // The device node went away by a removal fault; with restart the processor
@@ -166,6 +173,7 @@ class Processor {
   std::string state_path_;
   FlashSession flash_;
   std::vector<QueuedPackage> queued_;
+  std::vector<std::string> tasks_;  // the installation task queue
   std::optional<RestartRequest> pending_restart_;
   int64_t returns_ = 0;  // restarts and removals so far (for "after_restart" rules)
 };

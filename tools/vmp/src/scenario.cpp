@@ -774,6 +774,9 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
   ReadDeviceKeys(r, s.devices, false, error);
 
   if (const json* fl = r.Get("flash"); fl != nullptr && r.ok()) ReadFlash(*fl, s.flash, error);
+  if (const json* rest = r.Get("rest"); rest != nullptr && r.ok() && !rest->is_null()) {
+    ReadRestConfig(*rest, s.rest, error);
+  }
 
   if (const json* faults = r.Get("faults"); faults != nullptr && r.ok()) {
     if (!faults->is_array()) {

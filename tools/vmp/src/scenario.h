@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rest.h"
+
 namespace vmp {
 
 using Guid = std::array<uint8_t, 16>;  // Windows byte layout
@@ -175,6 +177,7 @@ struct Scenario {
   Devices devices;
   FlashConfig flash;
   std::vector<FaultRule> faults;
+  RestConfig rest;
 };
 
 // Loads and checks a scenario file. Every key is known; an unknown key, a

@@ -123,19 +123,23 @@ bool Server::Arrive(std::string& error) {
 }
 
 void Server::Depart() {
-  // The connections are closed here and erased after the current event, so a
-  // departure may start from inside a connection's own handler.
-  for (const auto& [id, c] : conns_) Close(id, "device removed");
-  timers_.clear();
-  if (listen_fd_ >= 0) {
+  // The node goes first, as a device leaves the system before its open
+  // handles fail: an engine that sees its connection drop finds the device
+  // already gone.
+  bool listening = listen_fd_ >= 0;
+  if (listening) {
     close(listen_fd_);
     listen_fd_ = -1;
     // Remove the node only if it is still ours.
     struct stat st;
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
       unlink(path_.c_str());
-    transcript_.Event(0, "removal", {{"socket", path_}});
   }
+  // The connections are closed here and erased after the current event, so a
+  // departure may start from inside a connection's own handler.
+  for (const auto& [id, c] : conns_) Close(id, "device removed");
+  timers_.clear();
+  if (listening) transcript_.Event(0, "removal", {{"socket", path_}});
 }
 
 int Server::PollTimeoutMs() const {
@@ -161,6 +165,8 @@ int Server::Run(int stop_fd) {
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
     }
+    const size_t rest_first = fds.size();
+    if (rest_ != nullptr) rest_->AddPollFds(fds);
     const int n = poll(fds.data(), fds.size(), PollTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -169,13 +175,14 @@ int Server::Run(int stop_fd) {
     }
     if (fds[0].revents != 0) return 0;
     if (fds[1].revents & POLLIN) Accept();
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 2; i < rest_first; ++i) {
       auto it = conns_.find(ids[i - 2]);
       if (it == conns_.end() || it->second->fd < 0) continue;
       Connection& c = *it->second;
       if (fds[i].revents & POLLOUT) Flush(c);
       if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(c);
     }
+    if (rest_ != nullptr) rest_->OnPoll(fds, rest_first);
     FireTimers();
     FireDeviceTimer();
     for (uint64_t id : doomed_) conns_.erase(id);

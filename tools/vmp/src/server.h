@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "processor.h"
+#include "rest.h"
 #include "transcript.h"
 #include "wire.h"
 
@@ -37,6 +38,9 @@ class Server {
   // The device goes away at once and comes back away_ms (scaled) later; -1:
   // not during this run.
   void Remove(int64_t away_ms);
+
+  // Serves the REST interface from the same loop (not owned).
+  void AttachRest(RestService* rest) { rest_ = rest; }
 
   // Serves until stop_fd becomes readable. Returns 0, or 1 on a failure of
   // the loop itself.
@@ -96,6 +100,7 @@ class Server {
     int64_t away_ms = 0;
   };
   std::optional<DeviceTimer> device_timer_;
+  RestService* rest_ = nullptr;
 };
 
 }  // namespace vmp
