@@ -1,5 +1,14 @@
 #include "flash/progress_flasher.h"
 
+#include "images/fw_image_list.h"
+
+uint32_t ImageNumber(const FwImageList& list, const FwImage& image) {
+  for (size_t i = 0; i < list.images.size(); ++i) {
+    if (list.images[i].get() == &image) return static_cast<uint32_t>(i + 1);
+  }
+  return 0;
+}
+
 ProgressFlasher::ProgressFlasher(uint32_t index, uint32_t count, const std::string& imagePath, uint64_t bytes) {
   image_.index = index;
   image_.count = count;

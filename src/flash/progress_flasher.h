@@ -9,6 +9,13 @@
 #include "flash/host_progress.h"
 #include "mp/flasher.h"
 
+class FwImageList;
+struct FwImage;
+
+// The 1-based position of `image` in the list, as the host counts images; 0
+// when it is not in the list.
+uint32_t ImageNumber(const FwImageList& list, const FwImage& image);
+
 class ProgressFlasher : public Vex::Quillon::Flasher {
  public:
   // `index` is 1-based; `bytes` is what the upload sends.
