@@ -10,6 +10,8 @@
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr const char* kDefaultStateDirectory = "/var/lib/quillon";
 constexpr const char* kHistoryFileName = "history.jsonl";
 constexpr unsigned kHistoryMode = 0600;
@@ -46,7 +48,7 @@ void Take(int64_t& field, const nlohmann::ordered_json& j, const char* key) {
 }
 
 nlohmann::ordered_json OptionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  return v ? Json(*v) : Json(nullptr);
 }
 
 }  // namespace
@@ -182,17 +184,17 @@ nlohmann::ordered_json HistoryRunJson(const HistoryRun& run) {
                       {"component", run.component},
                       {"directory", run.directory},
                       {"started", run.started},
-                      {"finished", run.finished.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.finished)},
+                      {"finished", run.finished.empty() ? Json(nullptr) : Json(run.finished)},
                       {"version_before", OptionalText(run.versionBefore)},
                       {"version_after", OptionalText(run.versionAfter)},
-                      {"result", run.result ? nlohmann::ordered_json(*run.result) : nlohmann::ordered_json(nullptr)},
+                      {"result", run.result ? Json(*run.result) : Json(nullptr)},
                       {"outcome", run.outcome},
                       {"message", run.message},
-                      {"duration_s", run.durationSeconds ? nlohmann::ordered_json(*run.durationSeconds)
-                                                         : nlohmann::ordered_json(nullptr)}};
+                      {"duration_s", run.durationSeconds ? Json(*run.durationSeconds)
+                                                         : Json(nullptr)}};
   if (run.kind == "install") {
     j["packages"] = run.packages;
-    j["package"] = run.package.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.package);
+    j["package"] = run.package.empty() ? Json(nullptr) : Json(run.package);
     j["image"] = run.image;
     j["images"] = run.images;
   }

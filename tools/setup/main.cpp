@@ -26,6 +26,8 @@
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 // Exit codes; documented in --help and the README.
 enum ExitCode : int {
   kExitSuccess = 0,        // installed, discovery written, --query or --history
@@ -148,7 +150,7 @@ std::optional<bool> FlagProperty(GetPropertyFn get, uint32_t id) {
 const char* FlagText(const std::optional<bool>& flag) { return !flag ? "(unavailable)" : (*flag ? "yes" : "no"); }
 
 nlohmann::ordered_json FlagJson(const std::optional<bool>& flag) {
-  return flag ? nlohmann::ordered_json(*flag) : nlohmann::ordered_json(nullptr);
+  return flag ? Json(*flag) : Json(nullptr);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -523,7 +525,7 @@ int SetupRun::Install() {
   if (discovery) {
     line["version_after"] = properties_.versionCurrent;
   } else {
-    line["version_after"] = installed ? nlohmann::ordered_json(properties_.versionNew) : nlohmann::ordered_json(nullptr);
+    line["version_after"] = installed ? Json(properties_.versionNew) : Json(nullptr);
   }
   line["result"] = result;
   line["outcome"] = result == QARRESULT_SUCCESS          ? kOutcomeSuccess
@@ -545,8 +547,8 @@ int SetupRun::Finish(int exitCode) {
   for (const PackageInfo& p : packages_) {
     packages.push_back({{"file", p.file},
                         {"device", p.device},
-                        {"installed_version", p.installedVersion.empty() ? nlohmann::ordered_json(nullptr)
-                                                                         : nlohmann::ordered_json(p.installedVersion)},
+                        {"installed_version", p.installedVersion.empty() ? Json(nullptr)
+                                                                         : Json(p.installedVersion)},
                         {"packaged_version", p.packagedVersion},
                         {"decision", DecisionName(p.decision)},
                         {"reason", p.reason}});
@@ -564,19 +566,19 @@ int SetupRun::Finish(int exitCode) {
                          {"tpm_enabled", FlagJson(properties_.tpmEnabled)}};
     out["install_state"] = {
         {"number", properties_.state}, {"name", StateName(properties_.state)}, {"message", properties_.stateMessage}};
-    out["packages"] = setProgressCallback_ != nullptr ? packages : nlohmann::ordered_json(nullptr);
+    out["packages"] = setProgressCallback_ != nullptr ? packages : Json(nullptr);
   } else {
     out["properties"] = nullptr;
     out["install_state"] = nullptr;
     out["packages"] = nullptr;
   }
-  out["result"] = result_ ? nlohmann::ordered_json(*result_) : nlohmann::ordered_json(nullptr);
-  out["result_name"] = result_ ? nlohmann::ordered_json(ResultName(*result_)) : nlohmann::ordered_json(nullptr);
-  out["message"] = resultMessage_ ? nlohmann::ordered_json(*resultMessage_) : nlohmann::ordered_json(nullptr);
+  out["result"] = result_ ? Json(*result_) : Json(nullptr);
+  out["result_name"] = result_ ? Json(ResultName(*result_)) : Json(nullptr);
+  out["message"] = resultMessage_ ? Json(*resultMessage_) : Json(nullptr);
   out["reboot_required"] = exitCode == kExitRebootNeeded;
   out["power_cycle_required"] = exitCode == kExitRebootNeeded && powerCycle_;
-  out["previous_install"] = lastInstall_ ? *lastInstall_ : nlohmann::ordered_json(nullptr);
-  out["error"] = loaded ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(engineError_);
+  out["previous_install"] = lastInstall_ ? *lastInstall_ : Json(nullptr);
+  out["error"] = loaded ? Json(nullptr) : Json(engineError_);
   out["exit_code"] = exitCode;
   out["duration_s"] = Rounded(SecondsSince(start_));
   Write(JsonText(out) + "\n");
