@@ -30,6 +30,10 @@ if [ -d "$bin/demo-packages" ]; then
 fi
 
 export FLASHDEBUGLOG="${FLASHDEBUGLOG:-$sim/flash.debug.log}"
+# The demo's install history and reboot marker stay in the build folder, not
+# in the machine's /var/lib/quillon and /run.
+export QUILLON_STATE_DIR="${QUILLON_STATE_DIR:-$sim}"
+export QUILLON_RUN_DIR="${QUILLON_RUN_DIR:-$sim}"
 sim_pid=""
 tail_pid=""
 cleanup() {
@@ -103,13 +107,14 @@ for i in "${!shown[@]}"; do
   case "${shown[$i],,}" in /p|-p|--p|/bmcpw|/vexpw) [ $((i+1)) -lt ${#shown[@]} ] && shown[$((i+1))]="XXXXXXXX" ;; esac
 done
 
-# The flash as it happens: the engine's status texts and progress (debug log
-# levels 6 and 8), the install worker's steps and the REST tool's output.
+# Beside quillon-setup's own progress display (the status texts and the
+# percentages), what only the debug log tells: the install worker's steps,
+# the restart wait, the flash session's errors and the REST tool's output.
 if [ $query -eq 0 ] && [ "$FLASHDEBUGLOG" != "none" ]; then
   : >"$FLASHDEBUGLOG"
   # Ending tail ends the filters after it.
   tail -n 0 -F "$FLASHDEBUGLOG" 2>/dev/null > >(
-    grep --line-buffered -E 'Quillon: (Status|Progress|ERROR) |FlashComponent::InstallWorker: |Vex::WaitForRebootToComplete: |Vex::VerifyFirmwareIsAlive: (It|He)|REST Tool: ' |
+    grep --line-buffered -E 'Quillon: ERROR |FlashComponent::InstallWorker: |Vex::WaitForRebootToComplete: |Vex::VerifyFirmwareIsAlive: (It|He)|REST Tool: ' |
       sed -u -e 's/^[0-9\/]* [0-9:.]* \[ *[0-9]*\] /   | /') &
   tail_pid=$!
 fi

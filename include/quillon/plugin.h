@@ -131,6 +131,88 @@ uint32_t QUILLON_CALL Install3(void* reserved, int silent, QuillonCallback callb
 /* Releases the component. A second call does nothing. */
 void QUILLON_CALL Cleanup(void);
 
+/*
+ * Optional progress export: SetProgressCallback.
+ *
+ * A host that wants to follow the engine's work looks this seventh export up
+ * (a host that does without it, or an engine that lacks it, sees the six
+ * exports above behave exactly as they always do) and registers one function
+ * and one context pointer. The engine then calls
+ *
+ *     callback(context, event)
+ *
+ * for each of these events:
+ *  - QUILLON_PROGRESS_DECISION, during initialization (GetInterfaceVersion or
+ *    Initialize), on the thread that called it: one per firmware package the
+ *    engine examined, with the device it is for, the installed and the
+ *    packaged version, and the decision with its reason. Register before
+ *    GetInterfaceVersion to receive these.
+ *  - QUILLON_PROGRESS_IMAGE, during Install or Install3, on the install
+ *    thread: the flash of image `imageIndex` of `imageCount` begins.
+ *  - QUILLON_PROGRESS_STATUS: a status text of that image's flash session
+ *    ("Uploading image", "Updating firmware", ...).
+ *  - QUILLON_PROGRESS_PERCENT: the percentage of the current step of that
+ *    session (the upload, then the flash itself), 0 to 100.
+ *
+ * Contract for the callback:
+ *  - It runs on the engine's thread and holds the install up while it runs:
+ *    return quickly.
+ *  - It must not call the engine. Every export called while a callback runs
+ *    (from any thread) does nothing and returns its failure value: 0, or for
+ *    Cleanup nothing at all.
+ *  - It may read the event, copy what it needs, write to its own files and
+ *    terminal, and signal the host's other threads. The event and every text
+ *    it points to are valid only until the callback returns.
+ *  - It must not throw or unwind across the engine (no C++ exception, no
+ *    longjmp).
+ *
+ * The registration is process-wide and stays until it is replaced; a NULL
+ * callback removes it. It may be made before GetInterfaceVersion and between
+ * GetInterfaceVersion and Install. Returns 1 when the registration is made,
+ * 0 when it is refused (called from inside a callback).
+ *
+ * The event record grows only at its end. `size` is the number of bytes the
+ * engine filled in: a host compiled against a later header reads a field only
+ * when `size` covers it. Texts are never NULL (an unknown text is "").
+ */
+#define QUILLON_PROGRESS_DECISION 1u
+#define QUILLON_PROGRESS_IMAGE 2u
+#define QUILLON_PROGRESS_STATUS 3u
+#define QUILLON_PROGRESS_PERCENT 4u
+
+/* Decisions about a package (the per-image install states 1 to 3, then 4). */
+#define QUILLON_DECISION_SAME 1u       /* same version as installed */
+#define QUILLON_DECISION_UPGRADE 2u    /* newer than installed */
+#define QUILLON_DECISION_DOWNGRADE 3u  /* older than installed */
+#define QUILLON_DECISION_NO_MATCHING_DEVICE 4u /* the server has no device (or target) it is for; not flashed */
+
+/* Bits of a package's update flags. */
+#define QUILLON_UPDATE_PROCESSOR_RESTARTS 1u /* the management processor restarts after the flash */
+#define QUILLON_UPDATE_REBOOT 2u             /* the server needs a reboot */
+#define QUILLON_UPDATE_REBOOT_ALSO 4u        /* the same as QUILLON_UPDATE_REBOOT */
+#define QUILLON_UPDATE_POWER_CYCLE 8u        /* the server needs a power cycle */
+
+typedef struct QuillonProgressEvent {
+  uint32_t size;        /* bytes of this record the engine filled in */
+  uint32_t kind;        /* QUILLON_PROGRESS_* */
+  uint32_t imageIndex;  /* IMAGE, STATUS, PERCENT: 1-based image number; else 0 */
+  uint32_t imageCount;  /* IMAGE, STATUS, PERCENT: images to flash; else 0 */
+  int32_t percent;      /* PERCENT: 0 to 100; else -1 */
+  uint32_t decision;    /* DECISION: QUILLON_DECISION_*; else 0 */
+  uint32_t updateFlags; /* DECISION: the package's update flags; else 0 */
+  uint32_t reserved;    /* 0 */
+  uint64_t imageBytes;  /* IMAGE, STATUS, PERCENT: bytes the image's upload sends; else 0 */
+  const quillon_char* text;    /* STATUS: the status text; DECISION: the reason; else "" */
+  const quillon_char* file;    /* the package's file name, without its directory */
+  const quillon_char* device;  /* DECISION: device id, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" */
+  const quillon_char* installedVersion; /* DECISION: "" when the server reports none */
+  const quillon_char* packagedVersion;  /* DECISION: the package's version */
+} QuillonProgressEvent;
+
+typedef void(QUILLON_CALL* QuillonProgressCallback)(void* context, const QuillonProgressEvent* event);
+
+uint32_t QUILLON_CALL SetProgressCallback(QuillonProgressCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,8 @@
 
 #include "component/component_xml.h"
 #include "flash/firmware_types.h"
+#include "flash/host_progress.h"
+#include "flash/progress_flasher.h"
 #include "images/fw_version.h"
 #include "mp/flasher.h"
 #include "mp/presence.h"
@@ -193,6 +195,7 @@ void FlashComponent::Initialize() {
     return;
   }
   LoadDirectory(images, inventory);
+  for (const FwPackageDecision& decision : images.decisions) hostprogress::EmitDecision(decision);
   if (!ApplyImageList()) return;
   UpdateDiscoveryData();
 }
@@ -429,7 +432,8 @@ void FlashComponent::InstallWorker(qxsrv::InstallContext* context) {
 bool FlashComponent::InstallImage(const FwImage& image, qxsrv::InstallContext* context, bool* needsReboot,
                                   bool* needsPowerCycle, bool* queuedMessagePending) {
   DEBUG_LOG(6, "FlashComponent::InstallWorker: Flashing %s\n", image.imageFilePath.c_str());
-  Vex::Quillon::Flasher flasher;
+  ProgressFlasher flasher(ImageNumber(images, image), static_cast<uint32_t>(images.images.size()),
+                          image.imageFilePath, static_cast<uint64_t>(image.size));
   flasher.channel = &channel;
   flasher.stallTimeout = FlashLimit(image.stallTimeout, kDefaultStallTimeout);
   flasher.flashTimeout = FlashLimit(image.flashTimeout, kDefaultFlashTimeout);

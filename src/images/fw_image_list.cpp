@@ -64,6 +64,18 @@ std::string FindSideCarZip(const std::string& signaturePath) {
 
 namespace {
 
+// Reasons of the decisions, as the host shows them.
+constexpr const char* kReasonNoDevice = "The server has no device with this package's device id.";
+constexpr const char* kReasonNoTarget = "The server has none of the package's targets.";
+constexpr const char* kReasonUpgrade = "The packaged version is newer than the installed version.";
+constexpr const char* kReasonDowngrade = "The packaged version is older than the installed version.";
+constexpr const char* kReasonSame = "The packaged version is the installed version.";
+constexpr const char* kReasonNoCurrent = "The installed version is unknown; the package counts as an upgrade.";
+constexpr const char* kReasonNoImageVersion = "The package's version cannot be read; it counts as a downgrade.";
+constexpr const char* kReasonNoVersions = "Neither version can be read; the package counts as the same version.";
+
+std::string VersionText(const FwVersion& v) { return IsEmptyVersion(v) ? std::string() : FormatVersion(v); }
+
 const FwInventoryEntry* FindEntry(const std::vector<FwInventoryEntry>& entries, const uint8_t* id) {
   for (const FwInventoryEntry& entry : entries) {
     if (std::memcmp(entry.id.data(), id, kFwIdSize) == 0) return &entry;
@@ -104,9 +116,21 @@ FwImage* FwImageList::Load(const std::string& path, const FwInventory& inventory
   }
   ++loadedCount;
 
+  FwPackageDecision decision;
+  decision.path = image->imageFilePath;
+  decision.deviceId = FormatFwId(GetDeviceId(*image));
+  decision.updateFlags = GetUpdateFlags(*image);
+  decision.decision = kFwImageNoMatchingDevice;
+  {
+    FwVersion packaged = GetImageVersion(*image);
+    decision.packagedVersion = IsEmptyVersion(packaged) ? GetImageVersionText(*image) : FormatVersion(packaged);
+  }
+
   const FwInventoryEntry* device = FindEntry(inventory.devices, GetDeviceId(*image));
   if (device == nullptr) {
     DEBUG_LOG(8, "FwImageList::Load: Unsupported device: %s\n", image->imageFilePath.c_str());
+    decision.reason = kReasonNoDevice;
+    decisions.push_back(std::move(decision));
     return nullptr;
   }
   // The first of the image's targets (in package order) that the server has.
@@ -116,6 +140,9 @@ FwImage* FwImageList::Load(const std::string& path, const FwInventory& inventory
   }
   if (target == nullptr) {
     DEBUG_LOG(8, "FwImageList::Load: No matching target: %s\n", image->imageFilePath.c_str());
+    decision.installedVersion = VersionText(device->version);
+    decision.reason = kReasonNoTarget;
+    decisions.push_back(std::move(decision));
     return nullptr;
   }
   DEBUG_LOG(8, "FwImageList::Load: Loaded image: %s\n", image->imageFilePath.c_str());
@@ -143,20 +170,28 @@ FwImage* FwImageList::Load(const std::string& path, const FwInventory& inventory
     DEBUG_LOG(8, "FwImageList::Load: Can't get current version.\n");
     DEBUG_LOG(8, "FwImageList::Load: Assume image represents an upgrade\n");
     image->installState = kFwImageUpgrade;
+    decision.reason = kReasonNoCurrent;
   } else if (imageEmpty && !currentEmpty) {
     DEBUG_LOG(8, "FwImageList::Load: Can't parse image version.\n");
     DEBUG_LOG(8, "FwImageList::Load: Assume image represents an downgrade\n");
     image->installState = kFwImageDowngrade;
+    decision.reason = kReasonNoImageVersion;
   } else if (IsNewer(imageVersion, image->currentVersion)) {
     DEBUG_LOG(8, "FwImageList::Load: Image represents an upgrade\n");
     image->installState = kFwImageUpgrade;
+    decision.reason = kReasonUpgrade;
   } else if (IsOlder(imageVersion, image->currentVersion)) {
     DEBUG_LOG(8, "FwImageList::Load: Image represents an downgrade\n");
     image->installState = kFwImageDowngrade;
+    decision.reason = kReasonDowngrade;
   } else {
     DEBUG_LOG(8, "FwImageList::Load: Image is same version\n");
     image->installState = kFwImageSameVersion;
+    decision.reason = imageEmpty ? kReasonNoVersions : kReasonSame;
   }
+  decision.decision = image->installState;
+  decision.installedVersion = VersionText(image->currentVersion);
+  decisions.push_back(std::move(decision));
 
   images.push_back(std::move(image));
   return images.back().get();

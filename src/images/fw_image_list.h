@@ -15,6 +15,9 @@
 inline constexpr uint32_t kFwImageSameVersion = 1;
 inline constexpr uint32_t kFwImageUpgrade = 2;
 inline constexpr uint32_t kFwImageDowngrade = 3;
+// What the list decides about a package the server has no device (or no
+// target) for: it is not kept.
+inline constexpr uint32_t kFwImageNoMatchingDevice = 4;
 // The component's state when no image fits: not installed, not needed.
 inline constexpr uint32_t kFwImageListEmptyState = 6;
 
@@ -24,6 +27,17 @@ inline constexpr FwId kProgrammableLogicDeviceId = {0x9a, 0x43, 0xad, 0xb1, 0xd1
                                                     0xa4, 0x96, 0x2d, 0xa9, 0x31, 0x3f, 0x1f, 0x07};
 inline constexpr uint32_t kProgrammableLogicStallTimeout = 0;  // no stall check
 inline constexpr uint32_t kProgrammableLogicFlashTimeout = 3600;
+
+// What the list decided about one package, for the host's progress report.
+struct FwPackageDecision {
+  std::string path;              // the package (the ZIP file of a side-car pair)
+  std::string deviceId;          // "{...}" as the log writes it
+  std::string installedVersion;  // "" when the server reports none
+  std::string packagedVersion;   // the header's text when it does not parse
+  uint32_t decision = 0;         // kFwImageSameVersion, Upgrade, Downgrade or NoMatchingDevice
+  uint32_t updateFlags = 0;
+  std::string reason;
+};
 
 class FwImageList {
  public:
@@ -35,6 +49,9 @@ class FwImageList {
   std::vector<std::unique_ptr<FwImage>> images;
   // Files that parsed as packages, counted before device and target matching.
   uint32_t loadedCount = 0;
+  // One entry per file that parsed as a package, kept or not, in the order
+  // the files were examined.
+  std::vector<FwPackageDecision> decisions;
 };
 
 // Examines every file in the host program's directory (or in `directory`)

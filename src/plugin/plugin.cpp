@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/flash_component.h"
+#include "flash/host_progress.h"
 #include "platform/platform.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
@@ -52,6 +53,14 @@ __attribute__((destructor)) void OnUnload() {
   DebugReset();
 }
 
+// A progress callback must not re-enter the engine: while one runs, every
+// export does nothing and returns its failure value.
+bool Reentered(const char* name) {
+  if (!hostprogress::InCallback()) return false;
+  DEBUG_LOG(2, "Quillon!%s: Called from inside the progress callback (refused)\n", name);
+  return true;
+}
+
 }  // namespace
 
 // Nothing may leave an export: every one of them runs under a guard that
@@ -59,6 +68,7 @@ __attribute__((destructor)) void OnUnload() {
 // log itself never throws.
 
 QUILLON_EXPORT uint32_t Initialize(void) {
+  if (Reentered("Initialize")) return 0;
   if (g_component != nullptr) return 1;
   g_initialized = 1;
   DEBUG_LOG(8, "Quillon!Initialize: Creating FlashComponent\n");
@@ -93,12 +103,14 @@ QUILLON_EXPORT uint32_t Initialize(void) {
 }
 
 QUILLON_EXPORT uint32_t GetInterfaceVersion(uint32_t* version) {
+  if (Reentered("GetInterfaceVersion")) return 0;
   DEBUG_LOG(6, "Quillon!GetInterfaceVersion\n");
   if (version != nullptr) *version = QUILLON_INTERFACE_VERSION;
   return Initialize();
 }
 
 QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
+  if (Reentered("GetProperty")) return 0;
   if (g_component != nullptr) {
     try {
       return g_component->GetProperty(id, buffer, size, extra) ? 1 : 0;
@@ -116,6 +128,7 @@ QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, vo
 }
 
 QUILLON_EXPORT void Cleanup(void) {
+  if (Reentered("Cleanup")) return;
   if (g_initialized != 1) return;
   DEBUG_LOG(6, "Quillon!Cleanup\n");
   g_initialized = 0;
@@ -133,6 +146,7 @@ QUILLON_EXPORT void Cleanup(void) {
 
 QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_char* message, uint32_t option,
                                 void* context) {
+  if (Reentered("Install")) return 0;
   uint32_t result = 0;
   try {
     if (Initialize() != 0) result = g_component->Install(silent != 0, callback, message, option, context);
@@ -147,4 +161,11 @@ QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_ch
 QUILLON_EXPORT uint32_t Install3(void* /*reserved*/, int silent, QuillonCallback callback, quillon_char* message,
                                  uint32_t option, void* context) {
   return Install(silent, callback, message, option, context);
+}
+
+QUILLON_EXPORT uint32_t SetProgressCallback(QuillonProgressCallback callback, void* context) {
+  if (Reentered("SetProgressCallback")) return 0;
+  DEBUG_LOG(6, "Quillon!SetProgressCallback: %s\n", callback != nullptr ? "Registered" : "Removed");
+  hostprogress::Register(callback, context);
+  return 1;
 }

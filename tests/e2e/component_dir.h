@@ -56,10 +56,12 @@ inline std::vector<std::string> MergedEnvironment(const std::vector<std::string>
 }
 
 // Starts args[0] in a new session with standard input from /dev/null and
-// standard output and error into `outputPath`. With a `ttyPath` the child
-// opens that terminal as its controlling terminal. Returns the pid or -1.
+// standard output and error into `outputPath` (standard error into
+// `errorPath` when one is given). With a `ttyPath` the child opens that
+// terminal as its controlling terminal. Returns the pid or -1.
 inline pid_t SpawnInSession(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                            const std::string& outputPath, const std::string& ttyPath = {}) {
+                            const std::string& outputPath, const std::string& ttyPath = {},
+                            const std::string& errorPath = {}) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> argStorage(args);
@@ -72,24 +74,29 @@ inline pid_t SpawnInSession(const std::vector<std::string>& args, const std::vec
   envp.push_back(nullptr);
   const char* tty = ttyPath.empty() ? nullptr : ttyPath.c_str();
   const char* out = outputPath.c_str();
+  const char* err = errorPath.empty() ? nullptr : errorPath.c_str();
 
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (setsid() < 0) _exit(126);
+  int t = -1;
   if (tty != nullptr) {
     // A session leader without a terminal acquires the first one it opens.
-    int t = open(tty, O_RDWR);
+    t = open(tty, O_RDWR);
     if (t < 0) _exit(126);
-    close(t);
   }
   int in = open("/dev/null", O_RDONLY);
-  int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || o < 0) _exit(126);
+  // Without an output file the program writes on the terminal.
+  int o = out[0] != '\0' ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644) : t;
+  int e = err != nullptr ? open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644) : o;
+  if (in < 0 || o < 0 || e < 0) _exit(126);
   dup2(in, 0);
   dup2(o, 1);
-  dup2(o, 2);
+  dup2(e, 2);
   if (in > 2) close(in);
+  if (e > 2 && e != o) close(e);
   if (o > 2) close(o);
+  if (t > 2 && t != o) close(t);
   execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
@@ -159,21 +166,26 @@ class ComponentDir {
     for (const char* f : {"quillon-setup", "Quillon64.so"}) {
       fs::copy_file(fs::path(QUILLON_BIN_DIR) / f, fs::path(dir.path()) / f);
     }
+    fs::create_directories(RunDir());
   }
 
   std::string SetupPath() const { return dir.File("quillon-setup"); }
   std::string LogPath() const { return dir.File("flash.debug.log"); }
   std::string DebugLog() const { return ReadFileText(LogPath()); }
+  // quillon-setup's install history and reboot marker go here.
+  std::string StateDir() const { return dir.File("state"); }
+  std::string RunDir() const { return dir.File("run"); }
 
   // The environment of every run: the debug log in this directory, fully
   // detailed, and nothing of the machine the tests run on (no channel driver,
-  // PCI functions or SMBIOS table) unless a test names its own. `env` entries
-  // replace these and the test runner's own.
+  // PCI functions or SMBIOS table, install history or reboot marker) unless a
+  // test names its own. `env` entries replace these and the test runner's own.
   std::vector<std::string> Environment(const std::vector<std::string>& env) const {
     std::vector<std::string> all = {"FLASHDEBUGLOG=" + LogPath(), "FLASHDEBUGLEVEL=10",
                                     "QUILLON_CHIF_DEVICE=" + dir.File("no-device"),
                                     "QUILLON_PCI_ROOT=" + dir.File("no-pci"),
                                     "QUILLON_SMBIOS=" + dir.File("no-smbios"),
+                                    "QUILLON_STATE_DIR=" + StateDir(), "QUILLON_RUN_DIR=" + RunDir(),
                                     std::string("QUILLON_TIME_SCALE=") + kTimeScale};
     for (const auto& e : env) {
       std::string name = e.substr(0, e.find('=') + 1);
@@ -289,9 +301,12 @@ class PromptSession {
   PromptSession(const PromptSession&) = delete;
   PromptSession& operator=(const PromptSession&) = delete;
 
-  bool Start(ComponentDir& component, std::vector<std::string> args, const std::vector<std::string>& env) {
+  // With `outputOnTerminal` the program's standard output and error are the
+  // terminal too, as when a user runs it there.
+  bool Start(ComponentDir& component, std::vector<std::string> args, const std::vector<std::string>& env,
+             bool outputOnTerminal = false) {
     if (slave_.empty()) return false;
-    outputPath_ = component.dir.File("setup-output.txt");
+    outputPath_ = outputOnTerminal ? std::string() : component.dir.File("setup-output.txt");
     args.insert(args.begin(), component.SetupPath());
     pid_ = SpawnInSession(args, component.Environment(env), outputPath_, slave_);
     return pid_ > 0;
@@ -337,7 +352,7 @@ class PromptSession {
     pid_ = -1;
     while (ReadSome(0)) {
     }
-    result.output = ReadFileText(outputPath_);
+    result.output = outputPath_.empty() ? screen_ : ReadFileText(outputPath_);
     return result;
   }
 

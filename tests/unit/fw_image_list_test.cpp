@@ -298,6 +298,80 @@ TEST_F(FwImageListTest, InstallStateTable) {
   }
 }
 
+// What the host is told about each package: every parsed file in examination
+// order, kept or not, with its device, both versions, the decision and why.
+TEST_F(FwImageListTest, DecisionsForTheHost) {
+  struct Case {
+    const char* name;
+    FwId device;
+    FwId target;
+    const char* image;
+    const char* current;  // the device's version in the inventory
+    uint32_t decision;
+    const char* installed;
+    const char* packaged;
+    const char* reason;
+  };
+  const char* kNewer = "The packaged version is newer than the installed version.";
+  const char* kOlder = "The packaged version is older than the installed version.";
+  const char* kSame = "The packaged version is the installed version.";
+  const Case cases[] = {
+      {"upgrade", kDevice, kTarget1, "2.12", "2.10", 2, "2.10", "2.12", kNewer},
+      {"downgrade", kDevice, kTarget1, "2.08", "2.10", 3, "2.10", "2.08", kOlder},
+      {"same", kDevice, kTarget1, "2.10", "2.10", 1, "2.10", "2.10", kSame},
+      {"installed unknown", kDevice, kTarget1, "2.10", "", 2, "", "2.10",
+       "The installed version is unknown; the package counts as an upgrade."},
+      {"package version unreadable", kDevice, kTarget1, "5", "2.10", 3, "2.10", "5",
+       "The package's version cannot be read; it counts as a downgrade."},
+      {"neither readable", kDevice, kTarget1, "5", "", 1, "", "5",
+       "Neither version can be read; the package counts as the same version."},
+      {"no such device", kOtherDevice, kTarget1, "2.12", "2.10", 4, "", "2.12",
+       "The server has no device with this package's device id."},
+      {"no such target", kDevice, kTarget2, "2.12", "2.10", 4, "2.10", "2.12",
+       "The server has none of the package's targets."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FwInventory inventory;
+    inventory.AddDevice({kDevice, Version(c.current)});
+    inventory.AddTargetId(kTarget1);
+    ImageBuildSpec spec = BasicSpec(c.image);
+    spec.deviceId = c.device;
+    spec.targets = {c.target};
+    spec.updateFlags = 0x9;
+    FwImageList list;
+    std::string path = Package("p.bin", spec);
+    list.Load(path, inventory);
+    ASSERT_EQ(list.decisions.size(), 1u);
+    const FwPackageDecision& d = list.decisions.front();
+    EXPECT_EQ(d.path, path);
+    EXPECT_EQ(d.deviceId, c.device == kDevice ? "{2f317b9d-c9e3-4d76-bff6-b9d0d085a952}"
+                                              : "{aa148d2e-6e09-453e-bc6f-63baa5f5ccc4}");
+    EXPECT_EQ(d.decision, c.decision);
+    EXPECT_EQ(d.installedVersion, c.installed);
+    EXPECT_EQ(d.packagedVersion, c.packaged);
+    EXPECT_EQ(d.updateFlags, 0x9u);
+    EXPECT_EQ(d.reason, c.reason);
+  }
+}
+
+TEST_F(FwImageListTest, DecisionsInExaminationOrderWithoutNonPackages) {
+  ImageBuildSpec foreign = BasicSpec("2.12");
+  foreign.deviceId = kOtherDevice;
+  std::string kept = Package("kept.bin", BasicSpec("2.12"));
+  std::string dropped = Package("dropped.bin", foreign);
+  WriteFile(folder_.File("junk.bin"), Bytes("not a package"));
+  list_.Load(kept, inventory_);
+  list_.Load(folder_.File("junk.bin"), inventory_);
+  list_.Load(dropped, inventory_);
+  ASSERT_EQ(list_.decisions.size(), 2u);
+  EXPECT_EQ(list_.decisions[0].path, kept);
+  EXPECT_EQ(list_.decisions[0].decision, 2u);
+  EXPECT_EQ(list_.decisions[1].path, dropped);
+  EXPECT_EQ(list_.decisions[1].decision, 4u);
+  EXPECT_EQ(list_.images.size(), 1u);
+}
+
 TEST_F(FwImageListTest, ProgrammableLogicTimeouts) {
   ImageBuildSpec cpld = BasicSpec("0x11");
   cpld.deviceId = kCpld;

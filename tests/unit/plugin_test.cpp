@@ -55,7 +55,7 @@ TEST_F(PluginTest, ExportsOnlyTheHostContract) {
   std::string address, kind, name;
   while (lines >> address >> kind >> name) defined.insert(name);
   EXPECT_EQ(defined, (std::set<std::string>{"Cleanup", "GetInterfaceVersion", "GetProperty", "Initialize", "Install",
-                                            "Install3"}));
+                                            "Install3", "SetProgressCallback"}));
   EXPECT_EQ(engine.Symbol("DebugPrint"), nullptr);
   EXPECT_EQ(engine.Symbol("ChifCreate"), nullptr);
 }
@@ -67,7 +67,19 @@ TEST_F(PluginTest, PropertiesBeforeInitialization) {
   EXPECT_STREQ(buffer, "untouched");
 }
 
-TEST_F(PluginTest, LifecycleOfTheComponent) {
+class PluginLifecycle : public PluginTest, public ::testing::WithParamInterface<bool> {};
+
+void CountEvents(void* context, const QuillonProgressEvent*) { ++*static_cast<int*>(context); }
+
+// The same behaviour whether or not a host registered a progress callback.
+TEST_P(PluginLifecycle, LifecycleOfTheComponent) {
+  int events = 0;
+  if (GetParam()) {
+    auto setProgressCallback = reinterpret_cast<uint32_t (*)(QuillonProgressCallback, void*)>(
+        engine.Symbol("SetProgressCallback"));
+    ASSERT_NE(setProgressCallback, nullptr);
+    EXPECT_EQ(setProgressCallback(&CountEvents, &events), 1u);
+  }
   uint32_t version = 0;
   EXPECT_EQ(getInterfaceVersion(&version), 1u);
   EXPECT_EQ(version, 300u);
@@ -92,6 +104,16 @@ TEST_F(PluginTest, LifecycleOfTheComponent) {
   EXPECT_EQ(getProperty(QARPROP_NAME, name, sizeof name, nullptr), 0u);
   cleanup();
   cleanup();
+  // No package was examined and nothing was flashed.
+  EXPECT_EQ(events, 0);
+  if (GetParam()) {
+    auto setProgressCallback = reinterpret_cast<uint32_t (*)(QuillonProgressCallback, void*)>(
+        engine.Symbol("SetProgressCallback"));
+    EXPECT_EQ(setProgressCallback(nullptr, nullptr), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutProgress, PluginLifecycle, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ProgressRegistered" : "NoProgress"; });
 
 }  // namespace
