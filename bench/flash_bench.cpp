@@ -32,6 +32,7 @@
 #include "pingpong.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
+#include "support/test_credentials.h"
 
 namespace {
 
@@ -79,12 +80,7 @@ class Session {
     ChifSec_ResetStatus();
     VUZA::ResetGenerationCacheForTesting();
     ChifInitialize();
-    CHIF_CREDENTIALS c;
-    c.credentialType = CHIF_CRED_PLAIN;
-    std::string user = "admin", password = "Quillon-Test-1";
-    c.pszUserName = user.data();
-    c.pszPassword = password.data();
-    ChifUseCredentials(&c);
+    UsePlainCredentials("admin", "Quillon-Test-1");
     ok_ = ChifCreate(&holder_.handle, CHIF_TYPE_COMMAND) == 0;
   }
   ~Session() {

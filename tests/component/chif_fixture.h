@@ -15,6 +15,7 @@
 #include "support/bytes.h"
 #include "support/debug_log.h"
 #include "support/temp_dir.h"
+#include "support/test_credentials.h"
 
 // Generation 4 without security, with a Brenwick device whose command (0x0113)
 // carries the faults of the channel tests.
@@ -84,12 +85,7 @@ class ChifVmpTest : public ::testing::Test {
 
   // Stores a user name and password (plain) for the logins.
   static uint32_t UsePassword(const char* user, const char* password) {
-    CHIF_CREDENTIALS c;
-    c.credentialType = CHIF_CRED_PLAIN;
-    std::string u = user, p = password;
-    c.pszUserName = u.data();
-    c.pszPassword = p.data();
-    return ChifUseCredentials(&c);
+    return UsePlainCredentials(user, password);
   }
 
   // One exchange of `command` (a bare 8-byte request) on `h` into a buffer of

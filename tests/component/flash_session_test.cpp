@@ -24,6 +24,7 @@
 #include "support/debug_log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_credentials.h"
 
 namespace {
 
@@ -117,12 +118,7 @@ class FlashSim {
     ChifSec_ResetStatus();
     VUZA::ResetGenerationCacheForTesting();
     ChifInitialize();
-    CHIF_CREDENTIALS c;
-    c.credentialType = CHIF_CRED_PLAIN;
-    std::string user = "admin", password = "Quillon-Test-1";
-    c.pszUserName = user.data();
-    c.pszPassword = password.data();
-    ChifUseCredentials(&c);
+    UsePlainCredentials("admin", "Quillon-Test-1");
     opened_ = ChifCreate(&holder.handle, CHIF_TYPE_COMMAND) == 0;
   }
   ~FlashSim() {

@@ -14,6 +14,7 @@
 
 #include "chif/chif.h"
 #include "chif/chif_internal.h"
+#include "support/test_credentials.h"
 #include "component/vmp_process.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
@@ -56,12 +57,7 @@ class ChifStress : public ::testing::TestWithParam<StressCase> {
     setenv("QUILLON_CHIF_DEVICE", vmp_->SocketPath().c_str(), 1);
     ChifSec_ResetStatus();
     ChifInitialize();
-    CHIF_CREDENTIALS c;
-    c.credentialType = CHIF_CRED_PLAIN;
-    std::string user = "admin", password = "Quillon-Test-1";
-    c.pszUserName = user.data();
-    c.pszPassword = password.data();
-    ASSERT_EQ(ChifUseCredentials(&c), 0u);
+    ASSERT_EQ(UsePlainCredentials("admin", "Quillon-Test-1"), 0u);
   }
   void TearDown() override {
     ChifTerminate();
