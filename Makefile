@@ -56,7 +56,7 @@ test-linux: build
 # The toolchain and Wine (scripts/install-deps.sh windows), then mbed TLS and
 # GoogleTest built for the target (scripts/build-windows-deps.sh), then the
 # cross-build with CMake's toolchain file.
-WINDOWS_DEPS = $(abspath $(WINDOWS_DIR))/deps
+WINDOWS_DEPS ?= $(abspath $(WINDOWS_DIR))/deps
 
 windows-deps:
 	@bash scripts/install-deps.sh windows
