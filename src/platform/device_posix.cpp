@@ -1,8 +1,12 @@
 // The channel driver's device on Linux: the virtual device transport over a
-// Unix SOCK_SEQPACKET socket, and an inotify watcher for arrival and removal.
+// Unix SOCK_SEQPACKET socket or a loopback TCP connection (each message
+// preceded by its u32 length), and an inotify watcher for arrival and removal.
 #include "platform/device.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -35,6 +39,14 @@ namespace {
 constexpr size_t kMaxPayload = 65536;
 constexpr int kConnectAttempts = 20;
 constexpr int kConnectRetryMs = 5;
+
+// The TCP form: "tcp:HOST:PORT"; every message is preceded by a u32 LE
+// length of what follows (kind, value, payload).
+constexpr const char* kTcpPrefix = "tcp:";
+constexpr size_t kFrameLengthSize = 4;
+// The longest message sent over TCP: the driver refuses longer ones (87) and
+// would close the connection on them, so they are refused here instead.
+constexpr size_t kMaxTcpSendMessage = 65536;
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,13 +88,189 @@ int Sooner(int a, int b) {
   return a < b ? a : b;
 }
 
+// How whole messages cross one connection. It owns the socket. Sending is
+// done under the file's lock; receiving by one thread at a time (the file's
+// receiver), which touches nothing of the sending side.
+class MessageLink {
+ public:
+  enum class Sent { kDone, kWouldBlock, kTooLong, kBroken };
+  enum class Received { kMessage, kNothing, kEnd, kBroken };
+
+  explicit MessageLink(int fd) : fd_(fd) {}
+  virtual ~MessageLink() { close(fd_); }
+  MessageLink(const MessageLink&) = delete;
+  MessageLink& operator=(const MessageLink&) = delete;
+  int fd() const { return fd_; }
+
+  // Hands one message (8-byte header, then `length` payload bytes) to the
+  // socket without waiting. kDone: it is the driver's (and goes out whole,
+  // before any later message); kWouldBlock: nothing of it was taken.
+  virtual Sent Send(const uint8_t* head, const uint8_t* payload, size_t length) = 0;
+  // Bytes of a message already begun that must go out before any other.
+  virtual bool HasTail() const { return false; }
+  virtual Sent SendTail() { return Sent::kDone; }
+  // A whole message is already here, without reading the socket.
+  virtual bool HasMessage() const { return false; }
+  // Takes the next message into `into` (room for `capacity` bytes, at least
+  // the header and the largest payload); its size goes to *n. With `block`
+  // the first read of the socket waits (up to its receive time-out).
+  virtual Received Receive(uint8_t* into, size_t capacity, bool block, size_t* n) = 0;
+
+ protected:
+  const int fd_;
+};
+
+// SOCK_SEQPACKET: the socket keeps the boundaries, one message per call.
+class SeqpacketLink final : public MessageLink {
+ public:
+  using MessageLink::MessageLink;
+
+  Sent Send(const uint8_t* head, const uint8_t* payload, size_t length) override {
+    struct iovec parts[2] = {{const_cast<uint8_t*>(head), kDeviceMsgHeader}, {const_cast<uint8_t*>(payload), length}};
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = length != 0 ? 2 : 1;
+    for (;;) {
+      ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return Sent::kDone;
+      if (errno == EINTR) continue;
+      if (errno == EMSGSIZE) return Sent::kTooLong;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kWouldBlock;
+      return Sent::kBroken;
+    }
+  }
+
+  Received Receive(uint8_t* into, size_t capacity, bool block, size_t* n) override {
+    ssize_t r = 0;
+    do {
+      r = recv(fd_, into, capacity, block ? 0 : MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kNothing : Received::kBroken;
+    if (r == 0) return Received::kEnd;
+    *n = static_cast<size_t>(r);
+    return Received::kMessage;
+  }
+};
+
+// TCP: a byte stream, so every message goes behind its length. A message
+// the socket takes only in part is finished before any other; received bytes
+// are gathered until a whole message is there. A length the driver could
+// not have meant (below the header, above the largest message) leaves the
+// stream impossible to follow: the connection counts as broken.
+class StreamLink final : public MessageLink {
+ public:
+  StreamLink(int fd, size_t maxMessage)
+      : MessageLink(fd), capacity_(kFrameLengthSize + maxMessage),
+        rx_(std::make_unique_for_overwrite<uint8_t[]>(capacity_)) {}
+
+  Sent Send(const uint8_t* head, const uint8_t* payload, size_t length) override {
+    if (kDeviceMsgHeader + length > kMaxTcpSendMessage) return Sent::kTooLong;
+    if (!tail_.empty()) {
+      Sent t = SendTail();
+      if (t != Sent::kDone) return t;
+      if (!tail_.empty()) return Sent::kWouldBlock;
+    }
+    uint8_t size[kFrameLengthSize];
+    StoreU32(size, static_cast<uint32_t>(kDeviceMsgHeader + length));
+    struct iovec parts[3] = {{size, sizeof size},
+                             {const_cast<uint8_t*>(head), kDeviceMsgHeader},
+                             {const_cast<uint8_t*>(payload), length}};
+    const size_t total = sizeof size + kDeviceMsgHeader + length;
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = length != 0 ? 3 : 2;
+    ssize_t n = 0;
+    do {
+      n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kWouldBlock : Sent::kBroken;
+    if (n == 0) return Sent::kWouldBlock;
+    size_t done = static_cast<size_t>(n);
+    if (done < total) {
+      // Begun, so it is the driver's: the rest goes out first, from a copy.
+      tail_.reserve(total - done);
+      size_t at = 0;
+      for (const struct iovec& part : parts) {
+        size_t from = done > at ? std::min(done - at, part.iov_len) : 0;
+        const uint8_t* bytes = static_cast<const uint8_t*>(part.iov_base);
+        if (part.iov_len > from) tail_.insert(tail_.end(), bytes + from, bytes + part.iov_len);
+        at += part.iov_len;
+      }
+      tailSent_ = 0;
+    }
+    return Sent::kDone;
+  }
+
+  bool HasTail() const override { return !tail_.empty(); }
+
+  Sent SendTail() override {
+    while (tailSent_ < tail_.size()) {
+      ssize_t n = send(fd_, tail_.data() + tailSent_, tail_.size() - tailSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kWouldBlock;
+      if (n <= 0) return Sent::kBroken;
+      tailSent_ += static_cast<size_t>(n);
+    }
+    std::vector<uint8_t>().swap(tail_);
+    tailSent_ = 0;
+    return Sent::kDone;
+  }
+
+  bool HasMessage() const override { return Whole() != 0 || BadLength(); }
+
+  Received Receive(uint8_t* into, size_t capacity, bool block, size_t* n) override {
+    for (;;) {
+      if (BadLength()) return Received::kBroken;
+      if (size_t whole = Whole()) {
+        const size_t length = whole - kFrameLengthSize;
+        if (length > capacity) return Received::kBroken;
+        std::memcpy(into, rx_.get() + kFrameLengthSize, length);
+        std::memmove(rx_.get(), rx_.get() + whole, have_ - whole);
+        have_ -= whole;
+        *n = length;
+        return Received::kMessage;
+      }
+      ssize_t r = 0;
+      do {
+        r = recv(fd_, rx_.get() + have_, capacity_ - have_, block ? 0 : MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kNothing : Received::kBroken;
+      if (r == 0) return Received::kEnd;
+      have_ += static_cast<size_t>(r);
+      // One wait per call: what the first read left incomplete is looked
+      // for again by the caller, whose deadline decides.
+      block = false;
+    }
+  }
+
+ private:
+  // The length of the message at the front, once its four bytes are here.
+  bool LengthKnown() const { return have_ >= kFrameLengthSize; }
+  bool BadLength() const {
+    if (!LengthKnown()) return false;
+    uint32_t length = LoadU32(rx_.get());
+    return length < kDeviceMsgHeader || length > capacity_ - kFrameLengthSize;
+  }
+  // Bytes of the whole frame at the front (length included); 0 when it is
+  // not all here yet.
+  size_t Whole() const {
+    if (!LengthKnown() || BadLength()) return 0;
+    size_t whole = kFrameLengthSize + LoadU32(rx_.get());
+    return have_ >= whole ? whole : 0;
+  }
+
+  const size_t capacity_;
+  std::unique_ptr<uint8_t[]> rx_;
+  size_t have_ = 0;
+  std::vector<uint8_t> tail_;
+  size_t tailSent_ = 0;
+};
+
 class SocketDeviceFile final : public DeviceFile {
  public:
-  SocketDeviceFile(int fd, int wakeFd, uint32_t sendWaitMs) : fd_(fd), wakeFd_(wakeFd), sendWaitMs_(sendWaitMs) {}
-  ~SocketDeviceFile() override {
-    close(fd_);
-    close(wakeFd_);
-  }
+  SocketDeviceFile(std::unique_ptr<MessageLink> link, int wakeFd, uint32_t sendWaitMs)
+      : link_(std::move(link)), fd_(link_->fd()), wakeFd_(wakeFd), sendWaitMs_(sendWaitMs) {}
+  ~SocketDeviceFile() override { close(wakeFd_); }
 
   uint32_t IssueControl(uint32_t code, const uint8_t* input, size_t length) override {
     return Issue(kDeviceMsgControl, code, input, length);
@@ -176,25 +364,20 @@ class SocketDeviceFile final : public DeviceFile {
       uint8_t head[kDeviceMsgHeader];
       StoreU32(head, kind);
       StoreU32(head + 4, value);
-      struct iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), length}};
-      struct msghdr message {};
-      message.msg_iov = parts;
-      message.msg_iovlen = length != 0 ? 2 : 1;
-      ssize_t n = 0;
-      do {
-        n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n >= 0) {
-        op.sent = true;
-        operations_.push_back(std::move(op));
-        return win32::ERROR_IO_PENDING;
+      switch (link_->Send(head, payload, length)) {
+        case MessageLink::Sent::kDone:
+          op.sent = true;
+          operations_.push_back(std::move(op));
+          return win32::ERROR_IO_PENDING;
+        case MessageLink::Sent::kTooLong:
+          return win32::ERROR_INVALID_PARAMETER;
+        case MessageLink::Sent::kBroken:
+          broken_ = true;
+          return win32::ERROR_BROKEN_PIPE;
+        case MessageLink::Sent::kWouldBlock:
+          // The driver takes nothing now: the message is kept and sent by the waits.
+          break;
       }
-      if (errno == EMSGSIZE) return win32::ERROR_INVALID_PARAMETER;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        broken_ = true;
-        return win32::ERROR_BROKEN_PIPE;
-      }
-      // The driver takes nothing now: the message is kept and sent by the waits.
     }
     op.message.resize(kDeviceMsgHeader + length);
     StoreU32(op.message.data(), kind);
@@ -224,12 +407,12 @@ class SocketDeviceFile final : public DeviceFile {
     std::unique_lock<std::mutex> hold(lock_);
     bool readable = false;  // poll() saw a message (or the end) on the socket
     for (;;) {
-      if (!broken_ && HasUnsent()) Flush();
+      if (!broken_ && (HasUnsent() || link_->HasTail())) Flush();
       if (std::optional<uint32_t> result = ready()) return *result;
       int left = deadline.Remaining();
-      // A message known to be there, what a closed file still holds, or
-      // what a wait of no time finds.
-      if (!receiving_ && !broken_ && (readable || closed_ || left == 0)) {
+      // A message known to be there (on the socket or already gathered),
+      // what a closed file still holds, or what a wait of no time finds.
+      if (!receiving_ && !broken_ && (readable || closed_ || left == 0 || link_->HasMessage())) {
         readable = false;
         if (Receive(hold, false)) continue;
       }
@@ -238,7 +421,7 @@ class SocketDeviceFile final : public DeviceFile {
       if (left == 0) return win32::WAIT_TIMEOUT;
       left = Sooner(left, SendTimeLeft());
       if (receiving_) {
-        if (inRecv_ && NextToSend() != operations_.end()) {
+        if (inRecv_ && SomethingToSend()) {
           // The receiver sleeps in recv() and does not see room to send:
           // watch for it here, without taking anything from the socket.
           struct pollfd p {};
@@ -259,14 +442,14 @@ class SocketDeviceFile final : public DeviceFile {
         continue;
       }
       receiving_ = true;
-      if (NextToSend() == operations_.end() && LimitReceive(left)) {
+      if (!SomethingToSend() && LimitReceive(left)) {
         inRecv_ = true;
         Receive(hold, true);
         inRecv_ = false;
       } else {
         struct pollfd p[2] {};
         p[0].fd = fd_;
-        p[0].events = static_cast<short>(POLLIN | (NextToSend() != operations_.end() ? POLLOUT : 0));
+        p[0].events = static_cast<short>(POLLIN | (SomethingToSend() ? POLLOUT : 0));
         p[1].fd = wakeFd_;
         p[1].events = POLLIN;
         hold.unlock();
@@ -311,22 +494,19 @@ class SocketDeviceFile final : public DeviceFile {
   // none receives, calls it. True when a message was taken.
   bool Receive(std::unique_lock<std::mutex>& hold, bool block) {
     Slot& slot = FreeSlot();
+    // The slot stays where it is while the lock is let go: only the
+    // receiver adds slots, and reading a reply does not move them.
+    uint8_t* into = slot.data.get();
     if (block) hold.unlock();
-    ssize_t n = 0;
-    do {
-      n = recv(fd_, slot.data.get(), kDeviceMsgHeader + kMaxPayload, block ? 0 : MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    int error = errno;
+    size_t n = 0;
+    MessageLink::Received got = link_->Receive(into, kDeviceMsgHeader + kMaxPayload, block, &n);
     if (block) hold.lock();
-    if (n < 0) {
-      if (error != EAGAIN && error != EWOULDBLOCK) broken_ = true;
-      return false;
-    }
-    if (n == 0) {
+    if (got == MessageLink::Received::kNothing) return false;
+    if (got != MessageLink::Received::kMessage) {
       broken_ = true;
       return false;
     }
-    Take(slot, static_cast<size_t>(n));
+    Take(slot, n);
     return true;
   }
 
@@ -340,6 +520,9 @@ class SocketDeviceFile final : public DeviceFile {
     }
     return slots_[(first_ + kept_) % slots_.size()];
   }
+
+  // A message to hand over, or the rest of one begun.
+  bool SomethingToSend() { return link_->HasTail() || NextToSend() != operations_.end(); }
 
   bool HasUnsent() const {
     for (const Operation& op : operations_) {
@@ -373,13 +556,18 @@ class SocketDeviceFile final : public DeviceFile {
 
   // Hands the driver what it takes now, in order, without waiting.
   void Flush() {
+    if (link_->HasTail()) {
+      MessageLink::Sent t = link_->SendTail();
+      if (t == MessageLink::Sent::kBroken) broken_ = true;
+      if (t != MessageLink::Sent::kDone) return;
+    }
     for (auto op = NextToSend(); op != operations_.end() && !broken_; op = NextToSend()) {
-      ssize_t n = send(fd_, op->message.data(), op->message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n >= 0) {
+      MessageLink::Sent sent = link_->Send(op->message.data(), op->message.data() + kDeviceMsgHeader,
+                                           op->message.size() - kDeviceMsgHeader);
+      if (sent == MessageLink::Sent::kWouldBlock) return;
+      if (sent == MessageLink::Sent::kDone) {
         op->sent = true;
-      } else if (errno == EMSGSIZE) {
+      } else if (sent == MessageLink::Sent::kTooLong) {
         op->sent = op->done = true;
         op->status = win32::ERROR_INVALID_PARAMETER;
       } else {
@@ -415,7 +603,8 @@ class SocketDeviceFile final : public DeviceFile {
     }
   }
 
-  const int fd_;
+  const std::unique_ptr<MessageLink> link_;
+  const int fd_;      // the link's socket
   const int wakeFd_;  // eventfd: wakes the polling waiter
   const uint32_t sendWaitMs_;
   std::mutex lock_;
@@ -510,15 +699,145 @@ class InotifyWatcher final : public DirectoryWatcher {
   std::thread thread_;
 };
 
+bool IsTcpPath(const std::string& path) { return path.compare(0, std::strlen(kTcpPrefix), kTcpPrefix) == 0; }
+
+// The loopback address of "tcp:HOST:PORT": HOST 127.0.0.1, localhost (taken
+// as 127.0.0.1, never looked up) or ::1, PORT 1..65535 in decimal. False for
+// anything else: the transport has no authentication of its own, so it is
+// never spoken to another machine.
+bool LoopbackAddress(const std::string& path, struct sockaddr_storage* address, socklen_t* size) {
+  const std::string rest = path.substr(std::strlen(kTcpPrefix));
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = rest.substr(0, colon);
+  const std::string digits = rest.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long port = std::stoul(digits);
+  if (port == 0 || port > 65535) return false;
+  *address = {};
+  if (host == "127.0.0.1" || host == "localhost") {
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(address, &in, sizeof in);
+    *size = sizeof in;
+    return true;
+  }
+  if (host == "::1") {
+    struct sockaddr_in6 in6 {};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(address, &in6, sizeof in6);
+    *size = sizeof in6;
+    return true;
+  }
+  return false;
+}
+
+// The file on a connected socket, with the eventfd that wakes its waiter.
+std::shared_ptr<DeviceFile> MakeFile(int fd, bool stream, uint32_t sendWaitMs, uint32_t* error) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    *error = ConnectError(errno);
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<MessageLink> link;
+  try {
+    if (stream) {
+      link = std::make_unique<StreamLink>(fd, kDeviceMsgHeader + kMaxPayload);
+    } else {
+      link = std::make_unique<SeqpacketLink>(fd);
+    }
+  } catch (const std::bad_alloc&) {
+    close(wake);
+    close(fd);
+    *error = win32::ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  try {
+    return std::make_shared<SocketDeviceFile>(std::move(link), wake, sendWaitMs);
+  } catch (const std::bad_alloc&) {
+    close(wake);  // the link closes the socket
+    *error = win32::ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+}
+
+// One loopback TCP connection: one open of the driver.
+std::shared_ptr<DeviceFile> OpenTcpDeviceFile(const std::string& path, uint32_t sendWaitMs, uint32_t* error) {
+  struct sockaddr_storage address {};
+  socklen_t size = 0;
+  if (!LoopbackAddress(path, &address, &size)) {
+    *error = win32::ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = ConnectError(errno);
+    return nullptr;
+  }
+  // Connecting waits at most the send limit for the driver to accept.
+  int r = 0;
+  do {
+    r = connect(fd, reinterpret_cast<struct sockaddr*>(&address), size);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && errno == EINPROGRESS) {
+    const Deadline deadline(sendWaitMs);
+    for (;;) {
+      struct pollfd p {};
+      p.fd = fd;
+      p.events = POLLOUT;
+      int ready = poll(&p, 1, deadline.Remaining());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) errno = ETIMEDOUT;
+      if (ready > 0) {
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+        errno = failure;
+        r = failure == 0 ? 0 : -1;
+      }
+      break;
+    }
+  }
+  if (r != 0) {
+    // Nothing listens there (the simulator away or not started): no device.
+    int e = errno;
+    *error = (e == EADDRNOTAVAIL || e == ENETUNREACH || e == EAFNOSUPPORT) ? win32::ERROR_FILE_NOT_FOUND
+                                                                          : ConnectError(e);
+    close(fd);
+    return nullptr;
+  }
+  // The waits read with blocking calls limited by a time-out; small
+  // messages go out at once.
+  const int one = 1;
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    *error = ConnectError(errno);
+    close(fd);
+    return nullptr;
+  }
+  return MakeFile(fd, true, sendWaitMs, error);
+}
+
 }  // namespace
 
 bool DevicePathExists(const std::string& path) {
+  // A TCP device has no node to look at: whether something listens is
+  // learnt by connecting.
+  if (IsTcpPath(path)) return true;
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
 std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t sendWaitMs, uint32_t* error) {
   *error = win32::ERROR_SUCCESS;
+  if (IsTcpPath(path)) return OpenTcpDeviceFile(path, sendWaitMs, error);
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) {
     *error = win32::ERROR_FILE_NOT_FOUND;
@@ -568,20 +887,7 @@ std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t sen
     close(fd);
     return nullptr;
   }
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    *error = ConnectError(errno);
-    close(fd);
-    return nullptr;
-  }
-  try {
-    return std::make_shared<SocketDeviceFile>(fd, wake, sendWaitMs);
-  } catch (const std::bad_alloc&) {
-    close(wake);
-    close(fd);
-    *error = win32::ERROR_NOT_ENOUGH_MEMORY;
-    return nullptr;
-  }
+  return MakeFile(fd, false, sendWaitMs, error);
 }
 
 std::unique_ptr<DirectoryWatcher> WatchDirectory(const std::string& directory,

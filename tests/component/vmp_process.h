@@ -1,5 +1,6 @@
 // Runs quillon-vmp as a child process on a socket in a test's temporary
-// directory, with a scenario written there, and reads its transcript.
+// directory (or on loopback TCP ports it picks), with a scenario written
+// there, and reads its transcript.
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +35,22 @@ class VmpProcess {
   std::string ScenarioPath() const { return directory_ + "/scenario.json"; }
   std::string StatePath() const { return directory_ + "/state.json"; }
   std::string LogPath() const { return directory_ + "/vmp.log"; }
+  std::string PortPath() const { return directory_ + "/port"; }
+  std::string RestPortPath() const { return directory_ + "/rest-port"; }
+
+  // Serves the device and the REST interface on free loopback TCP ports
+  // (written to PortPath() and RestPortPath()), with or without the Unix
+  // socket beside them. Before Start.
+  void UseTcp(bool alsoSocket) {
+    tcp_ = true;
+    socket_ = alsoSocket;
+  }
+  // The TCP port read from its file (0 when there is none yet).
+  int Port() const { return ReadPort(PortPath()); }
+  int RestPort() const { return ReadPort(RestPortPath()); }
+  // QUILLON_CHIF_DEVICE and VEXREST_SOCKET for the TCP ports.
+  std::string TcpDevice() const { return "tcp:127.0.0.1:" + std::to_string(Port()); }
+  std::string RestTcp() const { return "tcp:127.0.0.1:" + std::to_string(RestPort()); }
 
   static std::string Binary() { return std::string(QUILLON_BIN_DIR) + "/quillon-vmp"; }
 
@@ -46,8 +63,15 @@ class VmpProcess {
       std::ofstream out(ScenarioPath(), std::ios::binary | std::ios::trunc);
       out << scenarioJson_;
     }
-    std::vector<std::string> args = {Binary(), "--socket", SocketPath(), "--scenario", ScenarioPath(),
-                                     "--state", StatePath()};
+    std::vector<std::string> args = {Binary(), "--scenario", ScenarioPath(), "--state", StatePath()};
+    if (socket_) args.insert(args.end(), {"--socket", SocketPath()});
+    if (tcp_) {
+      // A restarted simulator picks its ports afresh.
+      unlink(PortPath().c_str());
+      unlink(RestPortPath().c_str());
+      args.insert(args.end(), {"--tcp", "0", "--port-file", PortPath(), "--rest-tcp", "0", "--rest-port-file",
+                               RestPortPath()});
+    }
     if (withTranscript) {
       args.push_back("--transcript");
       args.push_back(TranscriptPath());
@@ -121,7 +145,16 @@ class VmpProcess {
   }
 
  private:
+  static int ReadPort(const std::string& path) {
+    std::ifstream in(path);
+    int port = 0;
+    in >> port;
+    return in ? port : 0;
+  }
+
   std::string directory_;
   std::string scenarioJson_;
+  bool socket_ = true;
+  bool tcp_ = false;
   pid_t pid_ = -1;
 };

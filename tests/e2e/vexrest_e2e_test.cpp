@@ -134,6 +134,47 @@ TEST_F(Vexrest, ScenarioKeyIsChecked) {
   EXPECT_NE(vmp_->Log().find("rest.fault"), std::string::npos) << vmp_->Log();
 }
 
+// The REST service on a loopback TCP port: VEXREST_SOCKET=tcp:127.0.0.1:PORT
+// queues the package; a TCP device without VEXREST_SOCKET, another address
+// or nothing listening is refused.
+TEST_F(Vexrest, QueuesOverLoopbackTcp) {
+  vmp_ = std::make_unique<VmpProcess>(dir_.path(), kScenario);
+  vmp_->UseTcp(false);
+  ASSERT_TRUE(vmp_->Start()) << vmp_->Log();
+  ASSERT_NE(vmp_->RestPort(), 0) << vmp_->Log();
+  const std::string device = "QUILLON_CHIF_DEVICE=" + vmp_->TcpDevice();
+  const std::string port = std::to_string(vmp_->RestPort());
+  struct Case {
+    const char* name;
+    std::string package;
+    std::vector<std::string> env;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"not received for queueing", "other.zip", {device, "VEXREST_SOCKET=tcp:127.0.0.1:" + port}, 1,
+       "was not received for queueing"},
+      {"a TCP device without VEXREST_SOCKET", "rom.zip", {device}, 3, "set VEXREST_SOCKET=tcp:127.0.0.1:PORT"},
+      {"another address", "rom.zip", {device, "VEXREST_SOCKET=tcp:10.1.2.3:" + port}, 2, "not a loopback address"},
+      {"no port", "rom.zip", {device, "VEXREST_SOCKET=tcp:127.0.0.1"}, 2, "not a loopback address"},
+      {"the device port is no REST service", "rom.zip",
+       {device, "VEXREST_SOCKET=" + vmp_->TcpDevice()}, 3, "closed the connection without an answer"},
+      {"queued", "rom.zip", {device, "VEXREST_SOCKET=tcp:localhost:" + port}, 0, "vexrest: task queued: rom.zip\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = RunProgram({Tool(), "--nocache", "taskqueue", "create", c.package}, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Tasks(*vmp_), std::vector<std::string>{"rom.zip"});
+  vmp_->Stop();
+  ProgramResult r = RunProgram({Tool(), "--nocache", "taskqueue", "create", "rom.zip"},
+                               {device, "VEXREST_SOCKET=tcp:127.0.0.1:" + port});
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_NE(r.output.find("cannot connect to tcp:127.0.0.1:" + port), std::string::npos) << r.output;
+}
+
 // A request line without its end that keeps growing is refused, and the
 // service goes on serving.
 TEST_F(Vexrest, OverlongRequestIsRefused) {

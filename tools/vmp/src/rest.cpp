@@ -1,6 +1,7 @@
 #include "rest.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,6 +62,33 @@ RestService::~RestService() {
     close(listen_fd_);
     unlink(path_.c_str());
   }
+  if (tcp_listen_fd_ >= 0) close(tcp_listen_fd_);
+}
+
+bool RestService::OpenTcp(int port, std::string& error) {
+  // Loopback only, like the device's TCP port.
+  tcp_listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (tcp_listen_fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(tcp_listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (bind(tcp_listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(tcp_listen_fd_, 16) != 0 ||
+      getsockname(tcp_listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    close(tcp_listen_fd_);
+    tcp_listen_fd_ = -1;
+    return false;
+  }
+  tcp_port_ = ntohs(addr.sin_port);
+  return true;
 }
 
 bool RestService::Open(std::string& error) {
@@ -92,25 +120,25 @@ bool RestService::Open(std::string& error) {
 }
 
 void RestService::AddPollFds(std::vector<pollfd>& fds) const {
-  if (listen_fd_ < 0) return;
-  fds.push_back({listen_fd_, POLLIN, 0});
+  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+  if (tcp_listen_fd_ >= 0) fds.push_back({tcp_listen_fd_, POLLIN, 0});
   for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
 }
 
 void RestService::OnPoll(const std::vector<pollfd>& fds, size_t first) {
   for (size_t i = first; i < fds.size(); ++i) {
     if (fds[i].revents == 0) continue;
-    if (fds[i].fd == listen_fd_) {
-      Accept();
+    if (fds[i].fd == listen_fd_ || fds[i].fd == tcp_listen_fd_) {
+      Accept(fds[i].fd);
     } else if (clients_.count(fds[i].fd) != 0) {
       Receive(fds[i].fd);
     }
   }
 }
 
-void RestService::Accept() {
+void RestService::Accept(int listen_fd) {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     clients_[fd] = Client{};
   }

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +69,57 @@ Server::Server(std::string socket_path, Processor& processor, Transcript& transc
 Server::~Server() { Depart(); }
 
 bool Server::Arrive(std::string& error) {
+  if (!path_.empty() && !ArriveUnix(error)) return false;
+  if (tcp_port_ >= 0 && !ArriveTcp(error)) {
+    // All or nothing: the device is either there on every transport or on none.
+    if (listen_fd_ >= 0) {
+      close(listen_fd_);
+      listen_fd_ = -1;
+      struct stat st;
+      if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
+        unlink(path_.c_str());
+    }
+    return false;
+  }
+  fds_dirty_ = true;
+  json where = json::object();
+  if (!path_.empty()) where["socket"] = path_;
+  if (tcp_port_ >= 0) where["tcp"] = "127.0.0.1:" + std::to_string(tcp_port_);
+  transcript_.Event(0, "arrival", where);
+  return true;
+}
+
+bool Server::ArriveTcp(std::string& error) {
+  // Loopback only: the transport has no authentication of its own, so it
+  // must never be reachable from another machine.
+  tcp_listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (tcp_listen_fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  // A restart listens again on the same port while connections of the last
+  // run may still be in TIME_WAIT.
+  const int one = 1;
+  setsockopt(tcp_listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(tcp_port_));
+  socklen_t len = sizeof addr;
+  if (bind(tcp_listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(tcp_listen_fd_, 64) != 0 ||
+      getsockname(tcp_listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(tcp_port_) + ": " + std::strerror(errno);
+    close(tcp_listen_fd_);
+    tcp_listen_fd_ = -1;
+    return false;
+  }
+  // Port 0 picked a free port: later arrivals use the same one.
+  tcp_port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+bool Server::ArriveUnix(std::string& error) {
   sockaddr_un addr;
   if (!FillAddress(path_, addr)) {
     error = "socket path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) +
@@ -119,8 +172,6 @@ bool Server::Arrive(std::string& error) {
     node_dev_ = st.st_dev;
     node_ino_ = st.st_ino;
   }
-  fds_dirty_ = true;
-  transcript_.Event(0, "arrival", {{"socket", path_}});
   return true;
 }
 
@@ -128,8 +179,8 @@ void Server::Depart() {
   // The node goes first, as a device leaves the system before its open
   // handles fail: an engine that sees its connection drop finds the device
   // already gone.
-  bool listening = listen_fd_ >= 0;
-  if (listening) {
+  bool listening = listen_fd_ >= 0 || tcp_listen_fd_ >= 0;
+  if (listen_fd_ >= 0) {
     close(listen_fd_);
     listen_fd_ = -1;
     fds_dirty_ = true;
@@ -138,11 +189,23 @@ void Server::Depart() {
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == node_dev_ && st.st_ino == node_ino_)
       unlink(path_.c_str());
   }
+  if (tcp_listen_fd_ >= 0) {
+    // Not listening while away: a connect is refused, as an open of a
+    // missing device fails.
+    close(tcp_listen_fd_);
+    tcp_listen_fd_ = -1;
+    fds_dirty_ = true;
+  }
   // The connections are closed here and erased after the current event, so a
   // departure may start from inside a connection's own handler.
   for (const auto& [id, c] : conns_) Close(id, "device removed");
   timers_.clear();
-  if (listening) transcript_.Event(0, "removal", {{"socket", path_}});
+  if (listening) {
+    json where = json::object();
+    if (!path_.empty()) where["socket"] = path_;
+    if (tcp_port_ >= 0) where["tcp"] = "127.0.0.1:" + std::to_string(tcp_port_);
+    transcript_.Event(0, "removal", where);
+  }
 }
 
 int Server::PollTimeoutMs() const {
@@ -160,6 +223,7 @@ void Server::BuildPollSet(int stop_fd) {
   ids_.clear();
   fds_.push_back({stop_fd, POLLIN, 0});
   fds_.push_back({listen_fd_, POLLIN, 0});
+  fds_.push_back({tcp_listen_fd_, POLLIN, 0});
   for (const auto& [id, c] : conns_) {
     if (c->fd < 0) continue;
     short events = POLLIN;
@@ -177,7 +241,8 @@ int Server::Run(int stop_fd) {
     // backlog); between such changes the same set serves every message. The
     // REST service's sockets follow it, listed afresh each time.
     if (fds_dirty_) BuildPollSet(stop_fd);
-    const size_t rest_first = 2 + ids_.size();
+    constexpr size_t kFirstConn = 3;  // after the stop pipe and the two listeners
+    const size_t rest_first = kFirstConn + ids_.size();
     fds_.resize(rest_first);
     if (rest_ != nullptr) rest_->AddPollFds(fds_);
     const int n = poll(fds_.data(), fds_.size(), PollTimeoutMs());
@@ -188,13 +253,14 @@ int Server::Run(int stop_fd) {
     }
     if (fds_[0].revents != 0) return 0;
     if (n > 0) {
-      if (fds_[1].revents & POLLIN) Accept();
+      if (fds_[1].revents & POLLIN) Accept(listen_fd_, false);
+      if (fds_[2].revents & POLLIN) Accept(tcp_listen_fd_, true);
       // Handlers may mark the set dirty; the entries read here stay valid
       // until the next rebuild.
-      for (size_t i = 2; i < rest_first; ++i) {
+      for (size_t i = kFirstConn; i < rest_first; ++i) {
         const short revents = fds_[i].revents;
         if (revents == 0) continue;
-        auto it = conns_.find(ids_[i - 2]);
+        auto it = conns_.find(ids_[i - kFirstConn]);
         if (it == conns_.end() || it->second->fd < 0) continue;
         Connection& c = *it->second;
         if (revents & POLLOUT) Flush(c);
@@ -212,14 +278,22 @@ int Server::Run(int stop_fd) {
   }
 }
 
-void Server::Accept() {
+void Server::Accept(int listen_fd, bool stream) {
+  if (listen_fd < 0) return;
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     auto c = std::make_unique<Connection>();
     c->id = next_id_++;
     c->fd = fd;
-    transcript_.Event(c->id, "connect");
+    c->stream = stream;
+    if (stream) {
+      // Completions and replies are small and must not wait for more.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      c->rx = std::make_unique_for_overwrite<uint8_t[]>(msg::kFrameLengthSize + msg::kMaxMessage);
+    }
+    transcript_.Event(c->id, "connect", stream ? json{{"transport", "tcp"}} : json::object());
     if (verbose_) std::fprintf(stderr, "quillon-vmp: channel %llu opened\n", static_cast<unsigned long long>(c->id));
     conns_[c->id] = std::move(c);
     fds_dirty_ = true;
@@ -241,6 +315,10 @@ void Server::Close(uint64_t id, const char* why) {
 }
 
 void Server::Receive(Connection& c) {
+  if (c.stream) {
+    ReceiveStream(c);
+    return;
+  }
   // One message per call; poll comes back for the next one. The buffer is
   // reused from message to message.
   iovec iov{rx_.get(), msg::kMaxMessage};
@@ -257,7 +335,49 @@ void Server::Receive(Connection& c) {
     Close(c.id, "closed by the engine");
     return;
   }
-  const std::span<const uint8_t> m(rx_.get(), static_cast<size_t>(n));
+  Dispatch(c, std::span<const uint8_t>(rx_.get(), static_cast<size_t>(n)), (mh.msg_flags & MSG_TRUNC) != 0);
+}
+
+void Server::ReceiveStream(Connection& c) {
+  // What the socket holds now, then every whole message in it; a partial one
+  // stays for the next call. The buffer holds one message of the largest
+  // size accepted, so a length is checked before its message is awaited.
+  const size_t capacity = msg::kFrameLengthSize + msg::kMaxMessage;
+  const ssize_t n = recv(c.fd, c.rx.get() + c.rx_size, capacity - c.rx_size, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    Close(c.id, "receive failed");
+    return;
+  }
+  if (n == 0) {
+    Close(c.id, "closed by the engine");
+    return;
+  }
+  c.rx_size += static_cast<size_t>(n);
+  const uint64_t id = c.id;
+  size_t at = 0;
+  while (c.fd >= 0 && c.rx_size - at >= msg::kFrameLengthSize) {
+    const uint32_t length = LoadU32(c.rx.get() + at);
+    if (length < msg::kHeaderSize || length > msg::kMaxMessage) {
+      // The stream cannot be followed past a bad length.
+      transcript_.Write(id, "in", {{"malformed", "frame length " + std::to_string(length) +
+                                                     " outside 8.." + std::to_string(msg::kMaxMessage)}});
+      Close(id, "bad frame length");
+      return;
+    }
+    if (c.rx_size - at < msg::kFrameLengthSize + length) break;
+    Dispatch(c, std::span<const uint8_t>(c.rx.get() + at + msg::kFrameLengthSize, length), false);
+    at += msg::kFrameLengthSize + length;
+  }
+  // A handler may have closed the connection (a fault, a removal).
+  if (c.fd < 0) return;
+  if (at != 0) {
+    std::memmove(c.rx.get(), c.rx.get() + at, c.rx_size - at);
+    c.rx_size -= at;
+  }
+}
+
+void Server::Dispatch(Connection& c, std::span<const uint8_t> m, bool truncated) {
   if (m.size() < msg::kHeaderSize) {
     transcript_.Write(c.id, "in", {{"malformed", "message shorter than its 8-byte header"},
                                    {"hex", Hex(m)}});
@@ -266,7 +386,7 @@ void Server::Receive(Connection& c) {
   const uint32_t kind = LoadU32(m.data());
   const uint32_t value = LoadU32(m.data() + 4);
   const auto payload = m.subspan(msg::kHeaderSize);
-  if (mh.msg_flags & MSG_TRUNC) {
+  if (truncated) {
     transcript_.Write(c.id, "in", {{"kind", kind}, {"kind_name", KindName(kind)},
                                    {"malformed", "message longer than 64 KiB, refused"}});
     if (kind == msg::kControl) Send(c, msg::kControlDone, win32::kInvalidParameter, {});
@@ -330,10 +450,11 @@ void Server::HandleControl(Connection& c, uint32_t code, std::span<const uint8_t
     } else {
       // A reset forgets the replies not yet delivered and the session.
       ++c.epoch;
-      std::erase_if(c.out, [](const Connection::Pending& p) { return p.kind == msg::kReply; });
+      // A message partly on a stream already is the socket's: it stays whole.
+      std::erase_if(c.out, [](const Connection::Pending& p) { return p.kind == msg::kReply && p.sent == 0; });
       // A combined message still owes the engine its write completion.
       for (auto& p : c.out) {
-        if (p.kind != msg::kWriteDoneReply) continue;
+        if (p.kind != msg::kWriteDoneReply || p.sent != 0) continue;
         p.kind = msg::kWriteDone;
         StoreU32(p.message.data(), msg::kWriteDone);
         p.message.resize(msg::kHeaderSize);
@@ -507,19 +628,30 @@ void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const 
     transcript_.Write(c.id, "out", entry);
   }
 
-  // Straight onto the socket when nothing is waiting before it: header and
-  // payload in one call, no copy.
+  // Straight onto the socket when nothing is waiting before it: (length,)
+  // header and payload in one call, no copy.
+  size_t sent = 0;
   if (c.out.empty()) {
-    iovec iov[2] = {{head, sizeof head},
+    uint8_t length[msg::kFrameLengthSize];
+    StoreU32(length, static_cast<uint32_t>(sizeof head + payload.size()));
+    iovec iov[3] = {{length, sizeof length},
+                    {head, sizeof head},
                     {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    const size_t skip = c.stream ? 0 : 1;
     msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = payload.empty() ? 1 : 2;
+    mh.msg_iov = iov + skip;
+    mh.msg_iovlen = (payload.empty() ? 2 : 3) - skip;
+    const size_t total = (c.stream ? sizeof length : 0) + sizeof head + payload.size();
     for (;;) {
       const ssize_t n = sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // kept below, poll tells us when
+      if (n >= 0 && static_cast<size_t>(n) == total) return;
+      if (n > 0) {
+        // A stream took part of it: the rest goes first when there is room.
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // kept below, poll tells us when
       Close(c.id, "send failed");
       return;
     }
@@ -535,20 +667,50 @@ void Server::Send(Connection& c, uint32_t kind, uint32_t value, std::span<const 
   std::copy_n(head, sizeof head, m.begin());
   std::copy(payload.begin(), payload.end(), m.begin() + msg::kHeaderSize);
   if (c.out.empty()) fds_dirty_ = true;  // poll for room to write
-  c.out.push_back({std::move(m), kind});
-  Flush(c);
+  c.out.push_back({std::move(m), kind, sent});
+  if (sent == 0) Flush(c);
+}
+
+bool Server::SendPending(Connection& c, Connection::Pending& p) {
+  for (;;) {
+    ssize_t n;
+    size_t total;
+    if (c.stream) {
+      uint8_t length[msg::kFrameLengthSize];
+      StoreU32(length, static_cast<uint32_t>(p.message.size()));
+      total = sizeof length + p.message.size();
+      iovec iov[2] = {{length, sizeof length}, {p.message.data(), p.message.size()}};
+      // Skip what went out before.
+      size_t skip = p.sent;
+      int first = 0;
+      if (skip >= sizeof length) {
+        skip -= sizeof length;
+        first = 1;
+      }
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + skip;
+      iov[first].iov_len -= skip;
+      msghdr mh{};
+      mh.msg_iov = iov + first;
+      mh.msg_iovlen = static_cast<size_t>(2 - first);
+      n = sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      total = p.message.size();
+      n = send(c.fd, p.message.data(), p.message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // poll tells us when
+      if (errno == EINTR) continue;
+      Close(c.id, "send failed");
+      return false;
+    }
+    p.sent += static_cast<size_t>(n);
+    if (!c.stream || p.sent >= total) return true;
+  }
 }
 
 void Server::Flush(Connection& c) {
   while (c.fd >= 0 && !c.out.empty()) {
-    const Bytes& m = c.out.front().message;
-    const ssize_t n = send(c.fd, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll tells us when
-      if (errno == EINTR) continue;
-      Close(c.id, "send failed");
-      return;
-    }
+    if (!SendPending(c, c.out.front())) return;
     c.out.pop_front();
     if (c.out.empty()) fds_dirty_ = true;  // nothing left to write
   }

@@ -56,6 +56,9 @@ constexpr uint32_t kWriteDoneReply = 0x84;
 // Largest transport message we accept; anything longer is cut by the kernel
 // and refused.
 constexpr size_t kMaxMessage = 65536;
+// Loopback TCP form of the transport: every message is preceded by a u32
+// length of what follows (kind, value and payload: 8 .. kMaxMessage bytes).
+constexpr size_t kFrameLengthSize = 4;
 }  // namespace msg
 
 // Driver I/O controls (device type 0x22, functions 0xC82..0xC85, buffered).

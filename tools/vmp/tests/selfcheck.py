@@ -67,10 +67,12 @@ class Channel:
     """One driver channel: completions are awaited in order, replies kept.
     A combined message (0x84) is the write's completion followed by its reply."""
 
-    def __init__(self, path, create=True):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.s.settimeout(10)
-        self.s.connect(path)
+    def __init__(self, path, create=True, sock=None):
+        if sock is None:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            sock.settimeout(10)
+            sock.connect(path)
+        self.s = sock
         self.replies = []
         if create:
             assert self.control(SET_PRIORITY, struct.pack("<I", 0)) == 0
@@ -132,10 +134,60 @@ class Channel:
             self.s.settimeout(10)
 
 
-class Vmp:
-    """A simulator process on a temporary socket."""
+class FramedSocket:
+    """A loopback TCP connection that looks like the SOCK_SEQPACKET one:
+    send() and recv() move one whole message, each behind its u32 length."""
 
-    def __init__(self, scenario, state=None, env=None, sock=None):
+    def __init__(self, port, host="127.0.0.1"):
+        self.raw = socket.create_connection((host, port), timeout=10)
+        self.raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def settimeout(self, t):
+        self.raw.settimeout(t)
+
+    def send(self, message):
+        self.raw.sendall(struct.pack("<I", len(message)) + message)
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            part = self.raw.recv(n - len(data))
+            if not part:
+                if data:
+                    raise ConnectionError("closed inside a message")
+                return b""
+            data += part
+        return data
+
+    def recv(self, _limit):
+        head = self._exactly(4)
+        if not head:
+            return b""
+        return self._exactly(struct.unpack("<I", head)[0])
+
+    def close(self):
+        self.raw.close()
+
+
+def read_port(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return int(text)
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("no port in " + path)
+        time.sleep(0.005)
+
+
+class Vmp:
+    """A simulator process on a temporary socket (and/or loopback TCP ports)."""
+
+    def __init__(self, scenario, state=None, env=None, sock=None, tcp=False, unix=True):
         self.dir = temp_dir("vmp-")
         if isinstance(scenario, dict):
             path = os.path.join(self.dir, "scenario.json")
@@ -147,16 +199,28 @@ class Vmp:
         self.state = state or os.path.join(self.dir, "state.json")
         e = dict(os.environ)
         e.update(env or {})
-        self.p = subprocess.Popen(
-            [VMP, "--socket", self.sock, "--scenario", scenario, "--state", self.state,
-             "--transcript", self.transcript],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, text=True)
-        line = self.p.stdout.readline()
-        if "listening" not in line:
-            raise RuntimeError("simulator did not start: " + line + self.p.stderr.read())
+        args = [VMP, "--scenario", scenario, "--state", self.state, "--transcript", self.transcript]
+        if unix:
+            args += ["--socket", self.sock]
+        self.port_file = os.path.join(self.dir, "port")
+        self.rest_port_file = os.path.join(self.dir, "rest-port")
+        if tcp:
+            args += ["--tcp", "0", "--port-file", self.port_file,
+                     "--rest-tcp", "0", "--rest-port-file", self.rest_port_file]
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, text=True)
+        self.line = self.p.stdout.readline()
+        if "listening" not in self.line:
+            raise RuntimeError("simulator did not start: " + self.line + self.p.stderr.read())
+        self.port = read_port(self.port_file) if tcp else None
+        self.rest_port = read_port(self.rest_port_file) if tcp else None
 
     def channel(self, create=True):
+        if self.port is not None and not os.path.exists(self.sock):
+            return Channel(None, create, FramedSocket(self.port))
         return Channel(self.sock, create)
+
+    def tcp_channel(self, create=True):
+        return Channel(None, create, FramedSocket(self.port))
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -1036,6 +1100,145 @@ class FlashedVersions(unittest.TestCase):
         self.assertEqual(self.answers(ch)[0], [42, 0x10])
         ch.close()
         self.assertEqual(vmp.stop(), 0)
+
+
+def listening_addresses(port):
+    """Local addresses of the listening TCP sockets on `port` (from /proc)."""
+    out = []
+    for table, family in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 6)):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            address, hex_port = fields[1].split(":")
+            if fields[3] == "0A" and int(hex_port, 16) == port:
+                out.append((family, address))
+    return out
+
+
+class TcpTransport(unittest.TestCase):
+    """The loopback TCP form: the same messages, each behind a u32 LE length."""
+
+    def start(self, scenario=None, unix=False, env=None):
+        vmp = Vmp(scenario or GEN4, tcp=True, unix=unix, env=env)
+        self.addCleanup(lambda: self.assertEqual(vmp.stop(), 0))
+        return vmp
+
+    def test_framed_exchange_on_loopback_only(self):
+        vmp = self.start()
+        self.assertIn("listening on 127.0.0.1:%d" % vmp.port, vmp.line)
+        self.assertIn("REST on 127.0.0.1:%d" % vmp.rest_port, vmp.line)
+        self.assertFalse(os.path.exists(vmp.sock))  # --tcp alone: no Unix socket
+        # Bound to 127.0.0.1 itself (0100007F), not to every address.
+        self.assertEqual(listening_addresses(vmp.port), [(4, "0100007F")])
+        self.assertEqual(listening_addresses(vmp.rest_port), [(4, "0100007F")])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", vmp.port), timeout=5).close()
+        ch = vmp.tcp_channel()
+        r = ch.exchange(packet(GET_STATUS, 0x21, 8))
+        self.assertEqual((len(r), header(r)["seq"], r[17], r[16]), (100, 0x21, 2, 5))
+        # Messages cut anywhere and glued together are taken apart by their lengths.
+        raw = ch.s.raw
+        two = b"".join(struct.pack("<III", 8 + 16, K_WRITE, 0) + packet(PING, seq, 16) for seq in (0x22, 0x23))
+        for i in range(0, len(two), 5):
+            raw.sendall(two[i:i + 5])
+            time.sleep(0.002)
+        for seq in (0x22, 0x23):
+            m = ch.s.recv(0)
+            self.assertEqual(struct.unpack_from("<II", m, 0), (K_WRITE_DONE_REPLY, 0))
+            self.assertEqual((len(m), header(m[8:])["seq"], u32(m, 16)), (8 + 16, seq, 0))
+        # The largest message accepted (65536 bytes with kind and value) gets
+        # its answer, here a write larger than the send buffer: 87.
+        ch.s.send(struct.pack("<II", K_WRITE, 0) + bytes(65536 - 8))
+        self.assertEqual(ch._next(K_WRITE_DONE), 87)
+        ch.close()
+        conns = [l for l in vmp.lines() if l.get("event") == "connect"]
+        self.assertEqual(conns[0].get("transport"), "tcp")
+
+    def test_bad_length_closes_the_connection(self):
+        vmp = self.start()
+        for length, rest in [(0, b""), (7, b"\x01" * 7), (65537, b"\0" * 100), (0xFFFFFFFF, b"")]:
+            with self.subTest(length=length):
+                ch = vmp.tcp_channel(create=False)
+                ch.s.raw.sendall(struct.pack("<I", length) + rest)
+                ch.s.settimeout(10)
+                self.assertEqual(ch.s.raw.recv(100), b"")  # closed without an answer
+                ch.close()
+                # The simulator goes on serving.
+                ch = vmp.tcp_channel()
+                self.assertEqual(header(ch.exchange(packet(PING, 1, 16)))["seq"], 1)
+                ch.close()
+        closed = [l for l in vmp.lines() if l.get("reason") == "bad frame length"]
+        self.assertEqual(len(closed), 4)
+        self.assertIsNone(vmp.p.poll())
+
+    def test_both_transports_and_rest(self):
+        state = os.path.join(temp_dir("vmp-tcp-"), "state.json")
+        with open(state, "w") as f:
+            json.dump({"format": 1, "queued": [{"device": "{aa148d2e-6e09-453e-bc6f-63baa5f5ccc4}",
+                                                 "version": "2.12", "text": "rom.zip"}]}, f)
+        vmp = Vmp(GEN4, state=state, tcp=True, unix=True)
+        self.addCleanup(lambda: self.assertEqual(vmp.stop(), 0))
+        self.assertIn("listening on %s and 127.0.0.1:%d" % (vmp.sock, vmp.port), vmp.line)
+        a, b = vmp.channel(), vmp.tcp_channel()
+        self.assertEqual(header(a.exchange(packet(PING, 5, 16)))["seq"], 5)
+        self.assertEqual(header(b.exchange(packet(PING, 6, 16)))["seq"], 6)
+        a.close()
+        b.close()
+        for request, answer in [(b"taskqueue create other.zip\n", b"ERROR other.zip was not received for queueing\n"),
+                                (b"taskqueue create rom.zip\n", b"OK\n")]:
+            with socket.create_connection(("127.0.0.1", vmp.rest_port), timeout=10) as r:
+                r.sendall(request)
+                self.assertEqual(r.makefile("rb").readline(), answer)
+        with open(vmp.state) as f:
+            self.assertEqual(json.load(f)["taskqueue"], [{"name": "rom.zip"}])
+
+    def test_removal_stops_listening_until_the_return(self):
+        vmp = self.start({"processor": {"generation": 4},
+                          "faults": [{"type": "removal", "command": "Ping", "count": 1, "away_ms": 50000}]},
+                         env={"QUILLON_TIME_SCALE": "100"})
+        port = vmp.port
+        ch = vmp.tcp_channel()
+        ch.s.send(struct.pack("<II", K_WRITE, 0) + packet(PING, 1, 16))
+        self.assertEqual(ch.s.recv(0), b"")  # closed, no completion
+        ch.close()
+        vmp.wait_event("removal", 1)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        vmp.wait_event("arrival", 2)
+        ch = vmp.tcp_channel()  # the same port again
+        self.assertEqual(header(ch.exchange(packet(PING, 2, 16)))["seq"], 2)
+        ch.close()
+        events = [(l["event"], l.get("tcp")) for l in vmp.lines() if l.get("event") in ("arrival", "removal")]
+        where = "127.0.0.1:%d" % port
+        self.assertEqual(events, [("arrival", where), ("removal", where), ("arrival", where)])
+
+    def test_start_failures(self):
+        good = os.path.join(SCENARIOS, "gen4-clear.json")
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        d = temp_dir("vmp-tcp-bad-")
+        for args, rc, words in [
+            (["--tcp", "65536", "--scenario", good], 2, "a port is a number"),
+            (["--tcp", "-1", "--scenario", good], 2, "a port is a number"),
+            (["--socket", os.path.join(d, "s"), "--port-file", os.path.join(d, "p"), "--scenario", good], 2,
+             "--port-file needs --tcp"),
+            (["--tcp", str(taken.getsockname()[1]), "--scenario", good], 4, "cannot listen on 127.0.0.1:"),
+            (["--tcp", "0", "--port-file", os.path.join(d, "missing", "p"), "--scenario", good], 4,
+             "cannot write the port file"),
+        ]:
+            with self.subTest(args=args):
+                p = subprocess.run([VMP] + args, capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, rc, p.stderr)
+                self.assertIn(words, p.stderr)
+        p = subprocess.run([VMP, "--help"], capture_output=True, text=True, timeout=30)
+        for option in ("--tcp PORT", "--port-file FILE", "--rest-tcp PORT", "127.0.0.1"):
+            self.assertIn(option, p.stdout)
 
 
 class ExampleScenarios(unittest.TestCase):
