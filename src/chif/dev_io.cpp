@@ -1,7 +1,7 @@
 // Device handles of the channel driver and their Plug and Play life: the
 // device path is learnt when the interface is first needed and kept current
-// by arrival and removal notifications (on Linux: inotify on the device's
-// directory, delivered on the watcher's thread).
+// by arrival and removal notifications (platform::WatchDevice: on Linux
+// inotify on the device's directory, delivered on the watcher's thread).
 #include "chif/dev_io.h"
 
 #include <atomic>
@@ -38,7 +38,7 @@ struct DevInterface {
   std::mutex fieldLock;
   bool removed = false;
   std::string path;
-  // The class notification: the directory watcher (null when none).
+  // The class notification: the device watcher (null when none).
   std::unique_ptr<platform::DirectoryWatcher> notification;
 
   void Set(bool isRemoved, const std::string& newPath) {
@@ -92,12 +92,7 @@ DevIoState& State() {
 std::string ConfiguredDevicePath() {
   auto v = platform::GetEnv(DEVIO_DEVICE_ENV);
   if (v && !v->empty()) return *v;
-  return DEVIO_DEFAULT_DEVICE;
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return platform::DefaultDevicePath();
 }
 
 using DeviceList = std::vector<std::shared_ptr<DevIoDevice>>;
@@ -106,12 +101,9 @@ uint32_t DevIoCfgMgrNotificationCallback(uint32_t action, uint64_t registration,
 void CfgMgrNotificationCallback(uint32_t action, uint64_t registration, const std::string& link,
                                 DeviceList* toOpen);
 
-// The device is a file in a directory: its creation is the interface's
-// arrival, its deletion the removal of the interface and of every file
-// open on it.
-void OnDirectoryEvent(const std::string& watchedName, const std::string& path, const std::string& name,
-                      bool arrived) {
-  if (name != watchedName) return;
+// The device's arrival is the interface's arrival; its removal is the
+// removal of the interface and of every file open on it.
+void OnDeviceEvent(bool arrived, const std::string& path) {
   if (arrived) {
     DevIoCfgMgrNotificationCallback(0, 0, path);
     return;
@@ -149,15 +141,9 @@ DevInterface* AllocDevInterface() {
     // Watching starts before the probe, so an arrival in between is seen.
     // Its callback waits for the global lock, so it finds the record listed.
     std::string configured = ConfiguredDevicePath();
-    std::string name = BaseName(configured);
-    std::string directory = platform::DirName(configured);
-    record->notification = platform::WatchDirectory(
-        directory, [name, configured](const std::string& entry, bool arrived) {
-          OnDirectoryEvent(name, configured, entry, arrived);
-        });
+    record->notification = platform::WatchDevice(configured, OnDeviceEvent);
     if (!record->notification) {
-      DEBUG_LOG(2, "AllocDevInterface: Can't watch \"%s\" for the device\n",
-                directory.empty() ? "." : directory.c_str());
+      DEBUG_LOG(2, "AllocDevInterface: Can't watch \"%s\" for the device\n", configured.c_str());
       return nullptr;
     }
   }

@@ -15,9 +15,9 @@
 struct DevIoDevice;
 using HDEVIO = DevIoDevice*;
 
-// Environment variable naming the device, and its default.
+// Environment variable naming the device; without it the device is where
+// the platform puts it (platform::DefaultDevicePath).
 inline constexpr const char* DEVIO_DEVICE_ENV = "QUILLON_CHIF_DEVICE";
-inline constexpr const char* DEVIO_DEFAULT_DEVICE = "/dev/vexchif";
 
 // How long the driver may take to accept an open or to take a request or an
 // I/O control: as long as a write may wait for its completion. Past it the

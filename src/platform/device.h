@@ -100,4 +100,20 @@ class DirectoryWatcher {
 std::unique_ptr<DirectoryWatcher> WatchDirectory(const std::string& directory,
                                                  DirectoryWatcher::Callback callback);
 
+// Where the channel driver's device is when no path is configured: on Linux
+// "/dev/vexchif"; on Windows the first present interface of the driver's
+// interface class, "" when none is present.
+std::string DefaultDevicePath();
+
+// arrived: the device came (true) or went (false); path: the device path the
+// event names (on Windows the interface's symbolic link).
+using DeviceWatchCallback = std::function<void(bool arrived, const std::string& path)>;
+
+// Watches for the arrival and removal of the device at `path` (on Linux the
+// name in its directory; on Windows the interfaces of the driver's class),
+// on a thread of the watcher or of the system, with the destruction rules of
+// DirectoryWatcher. A "tcp:" path has no such events: its watcher never
+// fires. Null when the device cannot be watched.
+std::unique_ptr<DirectoryWatcher> WatchDevice(const std::string& path, DeviceWatchCallback callback);
+
 }  // namespace platform
