@@ -394,8 +394,9 @@ uint32_t DevIoInitialize() {
     std::lock_guard<std::mutex> hold(s.global);
     s.devices.clear();
     s.interfaces.clear();
-    s.notifications = true;
-    DEBUG_LOG(10, "DevIoInitialize: Using inotify for PNP notifications\n");
+    std::string facility = platform::DeviceNotificationFacility();
+    s.notifications = !facility.empty();
+    if (s.notifications) DEBUG_LOG(10, "DevIoInitialize: Using %s for PNP notifications\n", facility.c_str());
     DEBUG_LOG(10, "DevIoInitialize: Exit\n");
   } else {
     DEBUG_LOG(10, "DevIoInitialize: Init count = %d\n", count);

@@ -116,4 +116,9 @@ using DeviceWatchCallback = std::function<void(bool arrived, const std::string& 
 // fires. Null when the device cannot be watched.
 std::unique_ptr<DirectoryWatcher> WatchDevice(const std::string& path, DeviceWatchCallback callback);
 
+// The system facility that reports the device's arrival and removal, for the
+// log ("inotify" on Linux, "CfgMgr32" on Windows); "" when this system has
+// none, and the device layer then works without such events.
+std::string DeviceNotificationFacility();
+
 }  // namespace platform

@@ -23,6 +23,8 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+std::string DeviceNotificationFacility() { return "inotify"; }
+
 std::string DefaultDevicePath() {
   return kDefaultDevicePath;
 }

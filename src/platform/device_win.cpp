@@ -868,6 +868,12 @@ const NotificationApi& Notifications() {
   return api;
 }
 
+}  // namespace
+
+std::string DeviceNotificationFacility() { return Notifications().registerFn != nullptr ? "CfgMgr32" : ""; }
+
+namespace {
+
 // A device path as the engine uses it: the third character '?' of a
 // symbolic link becomes '.', at most 259 characters.
 std::string DevicePathFromLink(std::wstring link) {
