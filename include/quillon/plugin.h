@@ -8,7 +8,9 @@
  * called from the host's thread.
  *
  * Text: on POSIX every text crossing this interface is UTF-8 (`quillon_char`
- * is char); on Windows it is UTF-16 (`quillon_char` is wchar_t).
+ * is char); on Windows it is UTF-16 (`quillon_char` is wchar_t), and buffer
+ * sizes given in bytes hold half as many characters. QUILLON_TEXT("...") is a
+ * literal of the host's text type.
  *
  * The engine takes its switches from the host process's own command line
  * (/d [file] discovery, /s silent, credential and security switches), so the
@@ -27,9 +29,12 @@ extern "C" {
 #include <wchar.h>
 typedef wchar_t quillon_char;
 #define QUILLON_CALL __stdcall
+#define QUILLON_TEXT_(s) L##s
+#define QUILLON_TEXT(s) QUILLON_TEXT_(s)
 #else
 typedef char quillon_char;
 #define QUILLON_CALL
+#define QUILLON_TEXT(s) s
 #endif
 
 /* Interface version reported by GetInterfaceVersion. */
@@ -72,13 +77,19 @@ typedef char quillon_char;
 
 /*
  * Install-state record (QARPROP_INSTALLSTATE): a uint32_t state in the
- * platform's byte order, immediately followed by the NUL-terminated message.
+ * platform's byte order, immediately followed by the NUL-terminated message
+ * (quillon_char: on Windows UTF-16 from byte offset 4).
  */
 #define QUILLON_INSTALLSTATE_MESSAGE_OFFSET 4u
 
 /*
  * The host's reporting function: printf-compatible. The engine calls it as
- * callback("%s\n", text).
+ * callback(QUILLON_TEXT("%s\n"), text), with `text` a quillon_char string.
+ * On Windows both the format and the text are wide: the engine follows the
+ * Microsoft convention of the wide printf family, where %s in a wide format
+ * takes a wide string. A host that formats with a C runtime that reads %s
+ * as a narrow string in wide formats (ISO C's swprintf) must handle the
+ * format itself or take the second argument as a wide string.
  */
 typedef int(QUILLON_CALL* QuillonCallback)(const quillon_char* format, ...);
 
@@ -98,11 +109,15 @@ uint32_t QUILLON_CALL Initialize(void);
 /*
  * Reads property `id` into `buffer`, which holds `size` bytes. Returns 1 on
  * success, 0 otherwise. The engine never writes more than `size` bytes:
- *  - texts are cut to fit (never inside a UTF-8 sequence) and always
- *    NUL-terminated; a size of 0 writes nothing and returns 0;
+ *  - texts are cut to fit between two characters (never inside a UTF-8
+ *    sequence; on Windows never between the two halves of a surrogate pair,
+ *    and a buffer of `size` bytes holds size / 2 wchar_t, the terminator
+ *    included) and always NUL-terminated; a buffer too small for the
+ *    terminator (size 0; on Windows below 2) is left untouched and 0 is
+ *    returned;
  *  - the install-state record needs at least 5 bytes (the state and a
- *    terminator); a smaller buffer is left untouched and 0 is returned, a
- *    larger one gets the state and the message cut to fit;
+ *    terminator; on Windows 6); a smaller buffer is left untouched and 0 is
+ *    returned, a larger one gets the state and the message cut to fit;
  *  - flags need 4 bytes; a smaller buffer is left untouched and 0 returned.
  * The texts that come from the component's description file (the name, the
  * description and the new version) have no length limit of their own: one
@@ -110,7 +125,8 @@ uint32_t QUILLON_CALL Initialize(void);
  * the host cannot learn the full length. A host that must show such a text
  * whole passes a buffer as large as the description file. The current
  * version and the install-state message are at most 1023 bytes long (the
- * record: 1028 bytes). `extra` is not used. Before initialization only
+ * record: 1028 bytes; on Windows at most 1023 wchar_t, the record 2052
+ * bytes). `extra` is not used. Before initialization only
  * QARPROP_SETLOGSTRUCT answers 1.
  */
 uint32_t QUILLON_CALL GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra);
@@ -165,6 +181,7 @@ void QUILLON_CALL Cleanup(void);
  *    it points to are valid only until the callback returns.
  *  - It must not throw or unwind across the engine (no C++ exception, no
  *    longjmp).
+ *  - Its texts are quillon_char strings: UTF-16 on Windows.
  *
  * The registration is process-wide and stays until it is replaced; a NULL
  * callback removes it. It may be made before GetInterfaceVersion and between

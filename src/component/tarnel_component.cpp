@@ -10,6 +10,7 @@
 #include "mp/smbios.h"
 #include "platform/platform.h"
 #include "support/debug_log.h"
+#include "support/host_text.h"
 #include "support/text.h"
 
 namespace qxsrv {
@@ -26,16 +27,10 @@ const char* const kStateNames[] = {
 // absolute path on POSIX systems, not a switch.
 bool LooksLikePath(const char* arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
 
-// Copies a text with its terminator into a buffer of `size` bytes, cutting it
-// to fit (between two characters). False when not even the terminator fits.
-// Allocates nothing.
-bool CopyText(std::string_view text, void* buffer, uint32_t size) {
-  if (buffer == nullptr || size == 0) return false;
-  size_t n = Utf8CutLength(text, size - 1);
-  std::memcpy(buffer, text.data(), n);
-  static_cast<char*>(buffer)[n] = '\0';
-  return true;
-}
+// Copies a text with its terminator into a buffer of `size` bytes, in the
+// host's text form, cutting it to fit (between two characters). False when
+// not even the terminator fits. Allocates nothing.
+bool CopyText(std::string_view text, void* buffer, uint32_t size) { return WriteHostText(text, buffer, size); }
 
 bool StoreFlag(bool flag, void* buffer, uint32_t size) {
   if (buffer == nullptr || size < sizeof(uint32_t)) return false;
@@ -188,7 +183,8 @@ bool TarnelComponent::GetProperty(uint32_t id, void* buffer, uint32_t size, void
               static_cast<int>(record.state));
     DEBUG_LOG(8, "TarnelComponent::GetProperty: QARPROP_INSTALLSTATE: Message = \"%s\"\n",
               record.message.c_str());
-    if (buffer == nullptr || size < QUILLON_INSTALLSTATE_MESSAGE_OFFSET + 1) return false;
+    // The state and at least the message's terminator.
+    if (buffer == nullptr || size < QUILLON_INSTALLSTATE_MESSAGE_OFFSET + sizeof(quillon_char)) return false;
     std::memcpy(buffer, &record.state, sizeof record.state);
     CopyText(record.message, static_cast<uint8_t*>(buffer) + QUILLON_INSTALLSTATE_MESSAGE_OFFSET,
              size - QUILLON_INSTALLSTATE_MESSAGE_OFFSET);
@@ -261,9 +257,21 @@ std::string TarnelComponent::GetError() { return error; }
 
 namespace {
 
+// Gives the final message to the host: into its buffer of
+// QUILLON_MESSAGE_SIZE characters and through its printf-style callback.
+// Allocates nothing: it also reports that memory ran out.
 void Report(QuillonCallback callback, quillon_char* hostMessage, const char* message) {
-  CopyText(message, hostMessage, QUILLON_MESSAGE_SIZE);
-  if (callback != nullptr && message[0] != '\0') callback("%s\n", message);
+  CopyText(message, hostMessage, QUILLON_MESSAGE_SIZE * sizeof(quillon_char));
+  if (callback == nullptr || message[0] == '\0') return;
+#ifdef _WIN32
+  // A wide format's %s takes a wide text (the convention of the host's C
+  // runtime); the text is cut to the size of the host's message buffer.
+  quillon_char text[QUILLON_MESSAGE_SIZE];
+  CopyText(message, text, sizeof text);
+  callback(QUILLON_TEXT("%s\n"), text);
+#else
+  callback("%s\n", message);
+#endif
 }
 
 }  // namespace

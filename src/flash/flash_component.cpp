@@ -12,7 +12,7 @@
 #include "mp/presence.h"
 #include "mp/queries.h"
 #include "platform/platform.h"
-#include "platform/terminal.h"
+#include "platform/credentials_prompt.h"
 #include "support/bytes.h"
 #include "support/debug_log.h"
 #include "support/text.h"
@@ -23,8 +23,6 @@ namespace {
 
 // What a credential value's slot in the argument vector reads after parsing.
 char g_maskedArgument[] = "XXXXXXXX";
-
-constexpr size_t kPromptMaxChars = 127;
 
 std::string Format(const char* format, const std::string& value) {
   char buffer[1024];
@@ -316,48 +314,24 @@ bool FlashComponent::InitializeSecurity() {
   return ReportChannelError();
 }
 
-// Asks for credentials on the user's terminal until the processor accepts
-// them or the user gives up. No terminal counts as Cancel.
+// Asks the user for credentials until the processor accepts them or the
+// user gives up. No one to ask counts as Cancel.
 bool FlashComponent::PromptForCredentials() {
   DEBUG_LOG(10, "FlashComponent::PromptForCredentials: Displaying dialog box\n");
   constexpr int kLogIn = 1;
   constexpr int kCancel = 2;
-  int dialogResult = kCancel;
-  platform::Terminal terminal;
-  if (terminal.Open()) {
-    terminal.Write(std::string(kMsgPromptTitle) + "\n");
-    for (;;) {
-      terminal.Write("Login Name: ");
-      auto user = terminal.ReadLine(true, kPromptMaxChars);
-      if (!user) break;
-      terminal.Write("Password: ");
-      auto password = terminal.ReadLine(false, kPromptMaxChars);
-      if (!password) {
-        SecureWipeString(*user);
-        break;
-      }
-      // Log In needs both fields.
-      if (user->empty() || password->empty()) {
-        SecureWipeString(*password);
-        continue;
-      }
-      ChifFreeLoadedCredentials(&credentials);
-      credentials.credentialType = CHIF_CRED_PLAIN;
-      ChifCredentialsSetString(&credentials.pszUserName, user->c_str());
-      ChifCredentialsSetString(&credentials.pszPassword, password->c_str());
-      SecureWipeString(*user);
-      SecureWipeString(*password);
-      uint32_t result = ChifUseCredentials(&credentials);
-      if (result == win32::ERROR_SUCCESS) result = ChifVerifyCredentials();
-      if (result == 0) {
-        dialogResult = kLogIn;
-        break;
-      }
-      terminal.Write(std::string(result == win32::ERROR_ACCESS_DENIED ? kMsgCredentialsRejected
-                                                                       : kMsgPromptUnreachable) +
-                     "\n");
-    }
-  }
+  bool loggedIn = platform::PromptForLogin(
+      kMsgPromptTitle, [this](const std::string& user, const std::string& password) -> std::string {
+        ChifFreeLoadedCredentials(&credentials);
+        credentials.credentialType = CHIF_CRED_PLAIN;
+        ChifCredentialsSetString(&credentials.pszUserName, user.c_str());
+        ChifCredentialsSetString(&credentials.pszPassword, password.c_str());
+        uint32_t result = ChifUseCredentials(&credentials);
+        if (result == win32::ERROR_SUCCESS) result = ChifVerifyCredentials();
+        if (result == win32::ERROR_SUCCESS) return std::string();
+        return result == win32::ERROR_ACCESS_DENIED ? kMsgCredentialsRejected : kMsgPromptUnreachable;
+      });
+  int dialogResult = loggedIn ? kLogIn : kCancel;
   DEBUG_LOG(10, "FlashComponent::PromptForCredentials: Dialog result = %d\n", dialogResult);
   return dialogResult == kLogIn;
 }

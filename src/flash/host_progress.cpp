@@ -5,6 +5,7 @@
 
 #include "images/fw_image_list.h"
 #include "support/debug_log.h"
+#include "support/host_text.h"
 
 static_assert(kFwImageSameVersion == QUILLON_DECISION_SAME);
 static_assert(kFwImageUpgrade == QUILLON_DECISION_UPGRADE);
@@ -32,24 +33,33 @@ class ActiveCallback {
   ActiveCallback& operator=(const ActiveCallback&) = delete;
 };
 
+const quillon_char kNoText[] = QUILLON_TEXT("");
+
+// The texts of one event in the host's form; they live until the callback
+// has returned.
+struct EventTexts {
+  HostString text, file, device, installedVersion, packagedVersion;
+};
+
 QuillonProgressEvent BlankEvent(uint32_t kind) {
   QuillonProgressEvent e{};
   e.kind = kind;
   e.percent = -1;
-  e.text = "";
-  e.file = "";
-  e.device = "";
-  e.installedVersion = "";
-  e.packagedVersion = "";
+  e.text = kNoText;
+  e.file = kNoText;
+  e.device = kNoText;
+  e.installedVersion = kNoText;
+  e.packagedVersion = kNoText;
   return e;
 }
 
-QuillonProgressEvent ImageEvent(uint32_t kind, const ImageInfo& image) {
+QuillonProgressEvent ImageEvent(uint32_t kind, const ImageInfo& image, EventTexts& texts) {
   QuillonProgressEvent e = BlankEvent(kind);
   e.imageIndex = image.index;
   e.imageCount = image.count;
   e.imageBytes = image.bytes;
-  e.file = image.file.c_str();
+  texts.file = ToHostText(image.file);
+  e.file = texts.file.c_str();
   return e;
 }
 
@@ -88,31 +98,44 @@ void Emit(QuillonProgressEvent& event) {
 }
 
 void EmitDecision(const FwPackageDecision& decision) {
-  std::string file = FileNameOf(decision.path);
+  if (!Registered()) return;
+  EventTexts texts;
+  texts.text = ToHostText(decision.reason);
+  texts.file = ToHostText(FileNameOf(decision.path));
+  texts.device = ToHostText(decision.deviceId);
+  texts.installedVersion = ToHostText(decision.installedVersion);
+  texts.packagedVersion = ToHostText(decision.packagedVersion);
   QuillonProgressEvent e = BlankEvent(QUILLON_PROGRESS_DECISION);
   e.decision = decision.decision;
   e.updateFlags = decision.updateFlags;
-  e.text = decision.reason.c_str();
-  e.file = file.c_str();
-  e.device = decision.deviceId.c_str();
-  e.installedVersion = decision.installedVersion.c_str();
-  e.packagedVersion = decision.packagedVersion.c_str();
+  e.text = texts.text.c_str();
+  e.file = texts.file.c_str();
+  e.device = texts.device.c_str();
+  e.installedVersion = texts.installedVersion.c_str();
+  e.packagedVersion = texts.packagedVersion.c_str();
   Emit(e);
 }
 
 void EmitImage(const ImageInfo& image) {
-  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_IMAGE, image);
+  if (!Registered()) return;
+  EventTexts texts;
+  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_IMAGE, image, texts);
   Emit(e);
 }
 
 void EmitStatus(const ImageInfo& image, const char* text) {
-  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_STATUS, image);
-  e.text = text != nullptr ? text : "";
+  if (!Registered()) return;
+  EventTexts texts;
+  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_STATUS, image, texts);
+  texts.text = ToHostText(text != nullptr ? text : "");
+  e.text = texts.text.c_str();
   Emit(e);
 }
 
 void EmitPercent(const ImageInfo& image, int percent) {
-  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_PERCENT, image);
+  if (!Registered()) return;
+  EventTexts texts;
+  QuillonProgressEvent e = ImageEvent(QUILLON_PROGRESS_PERCENT, image, texts);
   e.percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
   Emit(e);
 }

@@ -23,6 +23,9 @@ bool InCallback();
 // `size`; the texts must stay valid for the call.
 void Emit(QuillonProgressEvent& event);
 
+// The Emit* helpers below take the engine's UTF-8 texts and hand the host
+// its own text form (UTF-16 on Windows), valid until the callback returns.
+
 // One DECISION event for a package the image list examined.
 void EmitDecision(const FwPackageDecision& decision);
 

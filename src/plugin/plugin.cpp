@@ -13,7 +13,15 @@
 #include "support/bytes.h"
 #include "support/debug_log.h"
 
+#ifdef _WIN32
+// Exported by name and ordinal through Quillon64.def and only through it:
+// without a dllexport anywhere, the linker exports nothing the file does not
+// list.
+#define QUILLON_EXPORT extern "C"
+#else
+// Everything else is hidden (-fvisibility=hidden and exports.map).
 #define QUILLON_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -31,27 +39,35 @@ struct Arguments {
 };
 Arguments g_arguments;
 
-constexpr const char* kLogFile = "/var/log/qarsystem/flash.debug.log";
 constexpr const char* kLogTitle = "Firmware Flash Debug Log";
 
-__attribute__((constructor)) void OnLoad() {
+// The debug log's settings for this library and its banner.
+void StartLog(const char* defaultFile, const char* banner) {
   DebugReset();
   DebugSetEnabled(true);
   DebugSetPrefix("FLASH");
-  DebugSetDefaultFile(kLogFile);
+  DebugSetDefaultFile(defaultFile);
   DebugSetTitle(kLogTitle);
   DebugConfigure();
   DebugSetDebuggerCopy(false);
-  DEBUG_LOG(6, "Quillon engine for Linux\n");
+  DEBUG_LOG(6, "%s\n", banner);
   DEBUG_LOG(6, "Version %s\n", QUILLON_VERSION_TEXT);
   DEBUG_LOG(6, "Built %s %s\n", __DATE__, __TIME__);
   DEBUG_LOG(6, "Quillon!DllMain: DLL_PROCESS_ATTACH\n");
 }
 
-__attribute__((destructor)) void OnUnload() {
+void StopLog() {
   DEBUG_LOG(6, "Quillon!DllMain: DLL_PROCESS_DETACH\n");
   DebugReset();
 }
+
+#ifndef _WIN32
+__attribute__((constructor)) void OnLoad() {
+  StartLog("/var/log/qarsystem/flash.debug.log", "Quillon engine for Linux");
+}
+
+__attribute__((destructor)) void OnUnload() { StopLog(); }
+#endif
 
 // A progress callback must not re-enter the engine: while one runs, every
 // export does nothing and returns its failure value.
@@ -63,11 +79,37 @@ bool Reentered(const char* name) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// The library's own module (an HINSTANCE). The credentials dialog finds its
+// resources from its own address, so it does not depend on this.
+void* g_module = nullptr;
+}  // namespace
+
+// The load handler. The Windows types spelled out: BOOL is int, DWORD is
+// unsigned long and HINSTANCE a pointer; windows.h stays in the platform layer.
+extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* /*reserved*/) {
+  constexpr unsigned long kProcessDetach = 0;
+  constexpr unsigned long kProcessAttach = 1;
+  try {
+    if (reason == kProcessAttach) {
+      StartLog("%SystemDrive%\\qarsystem\\log\\flash.debug.log", "Quillon engine for Windows");
+      g_module = module;
+    } else if (reason == kProcessDetach) {
+      StopLog();
+    }
+  } catch (...) {
+    // Nothing leaves the load handler; the library works without its log.
+  }
+  return 1;
+}
+#endif
+
 // Nothing may leave an export: every one of them runs under a guard that
 // catches every exception (memory running out included) and logs it; the
 // log itself never throws.
 
-QUILLON_EXPORT uint32_t Initialize(void) {
+QUILLON_EXPORT uint32_t QUILLON_CALL Initialize(void) {
   if (Reentered("Initialize")) return 0;
   if (g_component != nullptr) return 1;
   g_initialized = 1;
@@ -102,14 +144,14 @@ QUILLON_EXPORT uint32_t Initialize(void) {
   return 1;
 }
 
-QUILLON_EXPORT uint32_t GetInterfaceVersion(uint32_t* version) {
+QUILLON_EXPORT uint32_t QUILLON_CALL GetInterfaceVersion(uint32_t* version) {
   if (Reentered("GetInterfaceVersion")) return 0;
   DEBUG_LOG(6, "Quillon!GetInterfaceVersion\n");
   if (version != nullptr) *version = QUILLON_INTERFACE_VERSION;
   return Initialize();
 }
 
-QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
+QUILLON_EXPORT uint32_t QUILLON_CALL GetProperty(uint32_t id, void* buffer, uint32_t size, void* extra) {
   if (Reentered("GetProperty")) return 0;
   if (g_component != nullptr) {
     try {
@@ -127,7 +169,7 @@ QUILLON_EXPORT uint32_t GetProperty(uint32_t id, void* buffer, uint32_t size, vo
   return 0;
 }
 
-QUILLON_EXPORT void Cleanup(void) {
+QUILLON_EXPORT void QUILLON_CALL Cleanup(void) {
   if (Reentered("Cleanup")) return;
   if (g_initialized != 1) return;
   DEBUG_LOG(6, "Quillon!Cleanup\n");
@@ -144,8 +186,8 @@ QUILLON_EXPORT void Cleanup(void) {
   g_arguments.argv = std::vector<char*>();
 }
 
-QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_char* message, uint32_t option,
-                                void* context) {
+QUILLON_EXPORT uint32_t QUILLON_CALL Install(int silent, QuillonCallback callback, quillon_char* message,
+                                             uint32_t option, void* context) {
   if (Reentered("Install")) return 0;
   uint32_t result = 0;
   try {
@@ -158,12 +200,12 @@ QUILLON_EXPORT uint32_t Install(int silent, QuillonCallback callback, quillon_ch
   return result;
 }
 
-QUILLON_EXPORT uint32_t Install3(void* /*reserved*/, int silent, QuillonCallback callback, quillon_char* message,
-                                 uint32_t option, void* context) {
+QUILLON_EXPORT uint32_t QUILLON_CALL Install3(void* /*reserved*/, int silent, QuillonCallback callback,
+                                              quillon_char* message, uint32_t option, void* context) {
   return Install(silent, callback, message, option, context);
 }
 
-QUILLON_EXPORT uint32_t SetProgressCallback(QuillonProgressCallback callback, void* context) {
+QUILLON_EXPORT uint32_t QUILLON_CALL SetProgressCallback(QuillonProgressCallback callback, void* context) {
   if (Reentered("SetProgressCallback")) return 0;
   DEBUG_LOG(6, "Quillon!SetProgressCallback: %s\n", callback != nullptr ? "Registered" : "Removed");
   hostprogress::Register(callback, context);

@@ -3,17 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 class TempDir {
  public:
+  // A new directory with a random name that only its owner may enter, made
+  // the same way on every system.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
-    std::string buffer = pattern;
-    if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = buffer;
+    std::random_device random;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quillon-test-%08x", static_cast<unsigned>(random()));
+      std::filesystem::path p = std::filesystem::temp_directory_path(ec) / name;
+      if (!ec && std::filesystem::create_directory(p, ec) && !ec) {
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+        path_ = p.string();
+      }
+    }
+    if (path_.empty()) ADD_FAILURE() << "cannot make a temporary directory";
   }
   ~TempDir() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include "flash/host_progress.h"
 #include "flash/progress_flasher.h"
 #include "images/fw_image_list.h"
+#include "support/host_text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,10 +22,11 @@ struct Seen {
   bool inCallback;
 };
 
-void Record(void* context, const QuillonProgressEvent* e) {
+void QUILLON_CALL Record(void* context, const QuillonProgressEvent* e) {
   static_cast<std::vector<Seen>*>(context)->push_back(
       {e->size, e->kind, e->imageIndex, e->imageCount, e->decision, e->updateFlags, e->percent, e->imageBytes,
-       e->text, e->file, e->device, e->installedVersion, e->packagedVersion, hostprogress::InCallback()});
+       HostTextToUtf8(e->text), HostTextToUtf8(e->file), HostTextToUtf8(e->device),
+       HostTextToUtf8(e->installedVersion), HostTextToUtf8(e->packagedVersion), hostprogress::InCallback()});
 }
 
 class HostProgressTest : public ::testing::Test {
@@ -42,7 +44,7 @@ TEST_F(HostProgressTest, EventsCarryTheirFields) {
   d.packagedVersion = "2.12";
   d.decision = 2;
   d.updateFlags = 0xA;
-  d.reason = "why";
+  d.reason = "why \xE2\x80\x94 newer";
   hostprogress::EmitDecision(d);
   hostprogress::ImageInfo image{2, 3, "rom-2.12.bin", 4096};
   hostprogress::EmitImage(image);
@@ -63,7 +65,7 @@ TEST_F(HostProgressTest, EventsCarryTheirFields) {
   EXPECT_EQ(seen[0].packaged, "2.12");
   EXPECT_EQ(seen[0].decision, 2u);
   EXPECT_EQ(seen[0].updateFlags, 0xAu);
-  EXPECT_EQ(seen[0].text, "why");
+  EXPECT_EQ(seen[0].text, "why \xE2\x80\x94 newer");
   EXPECT_EQ(seen[0].percent, -1);
   EXPECT_EQ(seen[0].imageIndex, 0u);
 

@@ -1,9 +1,13 @@
 // quillon-setup's install history: lines merged into runs, unfinished runs,
 // the table, and the file shared by concurrent writers.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+// The concurrent writers are processes made with fork, and the file mode is
+// a POSIX one.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -99,6 +103,7 @@ TEST(SetupHistory, TableAndJson) {
   EXPECT_EQ(j["version_before"], "2.12");
 }
 
+#ifndef _WIN32
 TEST(SetupHistory, FileModeAndConcurrentWriters) {
   TempDir dir;
   HistoryFile history(dir.File("state/deeper"));
@@ -143,6 +148,7 @@ TEST(SetupHistory, FileModeAndConcurrentWriters) {
   ASSERT_EQ(stat(history.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST(SetupHistory, MissingFileIsAnEmptyHistory) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "component/self_discovery.h"
+#include "support/host_text.h"
 
 namespace {
 
@@ -62,14 +63,15 @@ class TestComponent : public TarnelComponent {
 
 std::vector<std::string> g_callbackLines;
 
-int RecordingCallback(const char* format, ...) {
-  char buffer[1024];
+// The engine's one format: "%s\n" with a text of the host's type.
+int QUILLON_CALL RecordingCallback(const quillon_char* format, ...) {
+  EXPECT_EQ(HostString(format), HostString(QUILLON_TEXT("%s\n")));
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  const quillon_char* text = va_arg(args, const quillon_char*);
   va_end(args);
-  g_callbackLines.emplace_back(buffer);
-  return n;
+  g_callbackLines.push_back(HostTextToUtf8(text) + "\n");
+  return static_cast<int>(g_callbackLines.back().size());
 }
 
 TEST(TarnelComponentSwitches, DiscoverySwitchSpellings) {
@@ -152,13 +154,13 @@ TEST(TarnelComponentSwitches, NextArgumentValue) {
 
 TEST(TarnelComponentProperties, DefaultsAndFlags) {
   TestComponent component;
-  char text[64];
+  quillon_char text[64];
   ASSERT_TRUE(component.GetProperty(QARPROP_NAME, text, sizeof text, nullptr));
-  EXPECT_STREQ(text, "(Name)");
+  EXPECT_EQ(HostString(text), QUILLON_TEXT("(Name)"));
   ASSERT_TRUE(component.GetProperty(QARPROP_DESCRIPTION, text, sizeof text, nullptr));
-  EXPECT_STREQ(text, "(Description)");
+  EXPECT_EQ(HostString(text), QUILLON_TEXT("(Description)"));
   ASSERT_TRUE(component.GetProperty(QARPROP_VERSIONCURRENT, text, sizeof text, nullptr));
-  EXPECT_STREQ(text, "Unknown");
+  EXPECT_EQ(HostString(text), QUILLON_TEXT("Unknown"));
 
   struct Flag {
     uint32_t id;
@@ -179,36 +181,44 @@ TEST(TarnelComponentProperties, DefaultsAndFlags) {
 
 TEST(TarnelComponentProperties, NeverWritesPastTheBuffer) {
   TestComponent component;
-  // "(Name)" is 6 bytes plus terminator; smaller buffers get a cut text.
+  // "(Name)" is 6 characters plus terminator; smaller buffers get a cut
+  // text. Sizes are in bytes: a character of the host's text takes one (UTF-8)
+  // or two (UTF-16).
+  constexpr uint32_t kChar = sizeof(quillon_char);
   struct Case {
     uint32_t size;
     bool ok;
     std::string text;
-  } cases[] = {{0, false, ""}, {1, true, ""}, {4, true, "(Na"}, {7, true, "(Name)"}, {8, true, "(Name)"}};
+  } cases[] = {{0, false, ""},       {kChar - 1, false, ""}, {kChar, true, ""},
+               {4 * kChar, true, "(Na"}, {7 * kChar, true, "(Name)"}, {8 * kChar, true, "(Name)"}};
   for (const auto& c : cases) {
-    char buffer[16];
+    unsigned char buffer[32];
     std::memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(component.GetProperty(QARPROP_NAME, buffer, c.size, nullptr), c.ok) << c.size;
     if (c.ok) {
-      EXPECT_EQ(std::string(buffer), c.text) << c.size;
+      EXPECT_EQ(HostTextToUtf8(buffer, c.size), c.text) << c.size;
     }
     for (size_t i = c.size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << c.size << " at " << i;
   }
 
-  uint8_t small[4] = {9, 9, 9, 9};
+  uint8_t small[6] = {9, 9, 9, 9, 9, 9};
   EXPECT_FALSE(component.GetProperty(QARPROP_SUPPORTDOWNGRADE, small, 3, nullptr));
   EXPECT_EQ(small[0], 9);
   EXPECT_FALSE(component.GetProperty(QARPROP_INSTALLSTATE, small, 4, nullptr));
   EXPECT_EQ(small[0], 9);
+  // The state and room for the terminator, but not for all of it.
+  EXPECT_FALSE(component.GetProperty(QARPROP_INSTALLSTATE, small, 4 + kChar - 1, nullptr));
+  EXPECT_EQ(small[0], 9);
 
-  uint8_t record[10];
+  // Room for the state and 4 characters: "Int" and the terminator.
+  uint8_t record[4 + 5 * kChar];
   std::memset(record, '#', sizeof record);
-  EXPECT_TRUE(component.GetProperty(QARPROP_INSTALLSTATE, record, 8, nullptr));
+  EXPECT_TRUE(component.GetProperty(QARPROP_INSTALLSTATE, record, 4 + 4 * kChar, nullptr));
   uint32_t state;
   std::memcpy(&state, record, 4);
   EXPECT_EQ(state, QARSTATE_UNKNOWN);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 4)), "Int");
-  EXPECT_EQ(record[8], '#');
+  EXPECT_EQ(HostTextToUtf8(record + 4, 4 * kChar), "Int");
+  for (size_t i = 4 + 4 * kChar; i < sizeof record; ++i) EXPECT_EQ(record[i], '#') << i;
 }
 
 TEST(TarnelComponentStates, InstallStateRecord) {
@@ -256,14 +266,15 @@ TEST(TarnelComponentStates, InstallAllowedStates) {
 class TarnelComponentInstall : public ::testing::Test {
  protected:
   void SetUp() override { g_callbackLines.clear(); }
-  char message[QUILLON_MESSAGE_SIZE] = "old text";
+  quillon_char message[QUILLON_MESSAGE_SIZE] = QUILLON_TEXT("old text");
+  std::string Message() const { return HostTextToUtf8(message, sizeof message); }
 };
 
 TEST_F(TarnelComponentInstall, ResultAndMessageReachHostAndCallback) {
   TestComponent component;
   component.SetInstallState(QARSTATE_INSTALLEDOLDER);
   EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 2u);
-  EXPECT_STREQ(message, "Worker says hello");
+  EXPECT_EQ(Message(), "Worker says hello");
   EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Worker says hello\n"}));
   EXPECT_EQ(component.workerRuns, 1);
 }
@@ -275,7 +286,7 @@ TEST_F(TarnelComponentInstall, ExceptionsBecomeFailures) {
     component.worker = worker;
     component.SetInstallState(QARSTATE_INSTALLEDSAME);
     EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u);
-    EXPECT_STREQ(message, "Fatal exception in installation thread!");
+    EXPECT_EQ(Message(), "Fatal exception in installation thread!");
     EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Fatal exception in installation thread!\n"}));
   }
 }
@@ -288,7 +299,7 @@ TEST_F(TarnelComponentInstall, RefusedStatesDoNothing) {
     EXPECT_EQ(component.workerRuns, 0);
   }
   EXPECT_TRUE(g_callbackLines.empty());
-  EXPECT_STREQ(message, "old text");
+  EXPECT_EQ(Message(), "old text");
 }
 
 TEST_F(TarnelComponentInstall, DiscoveryNeverRunsTheWorker) {
@@ -311,7 +322,7 @@ TEST_F(TarnelComponentInstall, DiscoveryNeverRunsTheWorker) {
     component.RequestDiscovery();
     component.SetInstallState(QARSTATE_INSTALLEDOLDER);
     EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), c.result);
-    EXPECT_STREQ(message, c.text);
+    EXPECT_EQ(Message(), c.text);
     EXPECT_EQ(g_callbackLines, (std::vector<std::string>{std::string(c.text) + "\n"}));
     EXPECT_EQ(component.workerRuns, 0);
   }
@@ -326,7 +337,7 @@ TEST_F(TarnelComponentInstall, DiscoveryThatNeverRanFails) {
   component.RequestDiscovery();
   component.SetInstallNotAllowed();
   EXPECT_EQ(component.Install(false, &RecordingCallback, message, 0, nullptr), 0u);
-  EXPECT_STREQ(message, "Discovery failed!");
+  EXPECT_EQ(Message(), "Discovery failed!");
   EXPECT_EQ(g_callbackLines, (std::vector<std::string>{"Discovery failed!\n"}));
 }
 

@@ -24,6 +24,14 @@
 #include "setup/progress_view.h"
 #include "setup/reboot_marker.h"
 #include "setup/setup_options.h"
+#include "support/host_text.h"
+
+// The engine's file, beside this program.
+#ifdef _WIN32
+#define QUILLON_ENGINE_FILE "Quillon64.dll"
+#else
+#define QUILLON_ENGINE_FILE "Quillon64.so"
+#endif
 
 namespace {
 
@@ -43,7 +51,7 @@ const char kUsage[] =
     "Usage: quillon-setup [--query] [--json] [--quiet] [--no-reboot-marker] [engine switches]\n"
     "       quillon-setup --history [--json]\n"
     "\n"
-    "Loads Quillon64.so from the directory of this program, prints the\n"
+    "Loads " QUILLON_ENGINE_FILE " from the directory of this program, prints the\n"
     "component's properties and install state, and installs the firmware\n"
     "packages of this directory when the install state allows it.\n"
     "\n"
@@ -109,11 +117,11 @@ bool InstallAllowed(uint32_t state) {
          state == QARSTATE_INSTALLEDNEWER || state == QARSTATE_NOTINSTALLEDNEEDED;
 }
 
-using GetInterfaceVersionFn = uint32_t (*)(uint32_t*);
-using GetPropertyFn = uint32_t (*)(uint32_t, void*, uint32_t, void*);
-using InstallFn = uint32_t (*)(int, QuillonCallback, quillon_char*, uint32_t, void*);
-using CleanupFn = void (*)();
-using SetProgressCallbackFn = uint32_t (*)(QuillonProgressCallback, void*);
+using GetInterfaceVersionFn = uint32_t(QUILLON_CALL*)(uint32_t*);
+using GetPropertyFn = uint32_t(QUILLON_CALL*)(uint32_t, void*, uint32_t, void*);
+using InstallFn = uint32_t(QUILLON_CALL*)(int, QuillonCallback, quillon_char*, uint32_t, void*);
+using CleanupFn = void(QUILLON_CALL*)();
+using SetProgressCallbackFn = uint32_t(QUILLON_CALL*)(QuillonProgressCallback, void*);
 
 constexpr uint32_t kPropertyBufferSize = 4096;
 
@@ -135,11 +143,12 @@ struct Properties {
   std::string stateMessage;
 };
 
+// Texts arrive in the host's form (UTF-16 on Windows); this program's output
+// is UTF-8.
 std::optional<std::string> TextProperty(GetPropertyFn get, uint32_t id) {
-  std::vector<char> buffer(kPropertyBufferSize, '\0');
+  std::vector<quillon_char> buffer(kPropertyBufferSize / sizeof(quillon_char), 0);
   if (!get(id, buffer.data(), kPropertyBufferSize, nullptr)) return std::nullopt;
-  buffer.back() = '\0';
-  return std::string(buffer.data());
+  return HostTextToUtf8(buffer.data(), kPropertyBufferSize);
 }
 
 std::optional<bool> FlagProperty(GetPropertyFn get, uint32_t id) {
@@ -185,13 +194,20 @@ void Write(const std::string& text) {
 ProgressView* g_view = nullptr;
 bool g_engineLinesToStderr = false;
 
-int HostCallback(const char* format, ...) {
+int QUILLON_CALL HostCallback(const quillon_char* format, ...) {
   if (g_view != nullptr) g_view->Finish();
   FILE* out = g_engineLinesToStderr ? stderr : g_out;
   std::fputs("engine: ", out);
   va_list args;
   va_start(args, format);
+#ifdef _WIN32
+  // Wide format and wide texts, read by hand: the C runtime's wide printf
+  // family differs between runtimes in what %s takes.
+  std::string text = FormatHostText(format, args);
+  int n = static_cast<int>(std::fwrite(text.data(), 1, text.size(), out));
+#else
   int n = std::vfprintf(out, format, args);
+#endif
   va_end(args);
   std::fflush(out);
   return n;
@@ -260,7 +276,7 @@ void SetupRun::Print(const char* format, ...) const {
 
 bool SetupRun::LoadEngine() {
   std::string directory = platform::ExecutableDirectory();
-  std::string enginePath = platform::JoinPath(directory, "Quillon64.so");
+  std::string enginePath = platform::JoinPath(directory, QUILLON_ENGINE_FILE);
   if (!engine_.Open(enginePath)) {
     engineError_ = "cannot load " + enginePath + ": " + engine_.Error();
     return false;
@@ -286,8 +302,8 @@ void SetupRun::ReadProperties() {
   std::vector<uint8_t> record(kPropertyBufferSize, 0);
   if (getProperty_(QARPROP_INSTALLSTATE, record.data(), kPropertyBufferSize, nullptr)) {
     std::memcpy(&properties_.state, record.data(), sizeof properties_.state);
-    record.back() = 0;
-    properties_.stateMessage = reinterpret_cast<const char*>(record.data() + QUILLON_INSTALLSTATE_MESSAGE_OFFSET);
+    properties_.stateMessage = HostTextToUtf8(record.data() + QUILLON_INSTALLSTATE_MESSAGE_OFFSET,
+                                              kPropertyBufferSize - QUILLON_INSTALLSTATE_MESSAGE_OFFSET);
   }
   properties_.silentInstall = FlagProperty(getProperty_, QARPROP_SUPPORTSILENTINSTALL);
   properties_.silentUpdate = FlagProperty(getProperty_, QARPROP_SUPPORTSILENTUPDATE);
@@ -368,7 +384,7 @@ void QUILLON_CALL SetupRun::OnProgress(void* context, const QuillonProgressEvent
 }
 
 void SetupRun::Progress(const QuillonProgressEvent& e) {
-  auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+  auto text = [](const quillon_char* t) { return HostTextToUtf8(t); };
   if (e.kind == QUILLON_PROGRESS_DECISION) {
     PackageInfo p;
     p.file = text(e.file);
@@ -493,15 +509,14 @@ int SetupRun::Install() {
 
   Print(discovery ? "Running discovery...\n" : "Installing...\n");
   if (!options_.json) std::fflush(stdout);
-  std::vector<quillon_char> hostMessage(QUILLON_MESSAGE_SIZE, '\0');
+  std::vector<quillon_char> hostMessage(QUILLON_MESSAGE_SIZE, 0);
   uint32_t result = install_(options_.silent ? 1 : 0, &HostCallback, hostMessage.data(), 0, nullptr);
-  hostMessage.back() = '\0';
   view_->Finish();
   result_ = result;
-  resultMessage_ = std::string(hostMessage.data());
+  resultMessage_ = HostTextToUtf8(hostMessage.data(), hostMessage.size() * sizeof(quillon_char));
 
   Print("Result: %u\n", result);
-  if (hostMessage[0] != '\0') Print("Result message: %s\n", hostMessage.data());
+  if (!resultMessage_->empty()) Print("Result message: %s\n", resultMessage_->c_str());
 
   int exitCode = kExitFailed;
   if (result == QARRESULT_SUCCESS) exitCode = kExitSuccess;
