@@ -12,7 +12,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+#ifdef _WIN32
+// The machine-wide application data folder (%ProgramData% expanded when read).
+constexpr const char* kDefaultStateDirectory = "%ProgramData%\\Quillon";
+#else
 constexpr const char* kDefaultStateDirectory = "/var/lib/quillon";
+#endif
 constexpr const char* kHistoryFileName = "history.jsonl";
 constexpr unsigned kHistoryMode = 0600;
 constexpr size_t kReadLimit = 16u * 1024u * 1024u;
@@ -76,7 +81,7 @@ HistoryFile::HistoryFile(std::string directory)
 
 std::string HistoryFile::DefaultDirectory() {
   auto env = platform::GetEnv("QUILLON_STATE_DIR");
-  return env && !env->empty() ? *env : std::string(kDefaultStateDirectory);
+  return env && !env->empty() ? *env : platform::ExpandEnvironment(kDefaultStateDirectory);
 }
 
 bool HistoryFile::Append(const nlohmann::ordered_json& line, std::string* error) const {

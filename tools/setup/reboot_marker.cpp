@@ -5,7 +5,12 @@
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no folder emptied at boot: the marker sits beside the history.
+constexpr const char* kDefaultRunDirectory = "%ProgramData%\\Quillon";
+#else
 constexpr const char* kDefaultRunDirectory = "/run";
+#endif
 constexpr const char* kMarkerFile = "reboot-required";
 constexpr const char* kListFile = "reboot-required.pkgs";
 // What the system's own update tools write into the marker.
@@ -27,7 +32,7 @@ std::string ListLine(const std::string& name) {
 
 std::string RebootMarkerDirectory() {
   auto env = platform::GetEnv("QUILLON_RUN_DIR");
-  return env && !env->empty() ? *env : std::string(kDefaultRunDirectory);
+  return env && !env->empty() ? *env : platform::ExpandEnvironment(kDefaultRunDirectory);
 }
 
 std::string WriteRebootMarker(const std::string& directory, const std::string& name) {
