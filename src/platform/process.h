@@ -9,6 +9,27 @@
 
 namespace platform {
 
+// ---- Windows command lines ------------------------------------------------
+// A Windows program receives one command-line text and splits it itself
+// (CommandLineToArgvW and the C runtime follow the same rules). These build
+// that text so that the program finds exactly the given arguments again.
+// Pure functions, built on every platform so that they can be tested anywhere.
+
+// One argument (not the first): unchanged when it is not empty and holds no
+// blank, tab, line feed, vertical tab or double quote; otherwise in double
+// quotes, each quote escaped by a backslash and the backslashes before a
+// quote or before the closing quote doubled.
+std::string QuoteWindowsArgument(const std::string& argument);
+
+// The whole command line: the program (args[0]) always in double quotes
+// (the program name is split by a simpler rule that knows no escapes), then
+// each further argument quoted as above, separated by one blank. "" when the
+// arguments cannot be passed faithfully: no arguments, an empty program or
+// one that holds a double quote, or a zero byte in any argument.
+std::string BuildWindowsCommandLine(const std::vector<std::string>& args);
+
+// ---- Temporary files and child processes ----------------------------------
+
 // Creates a new, empty file in `directory` whose name begins with `prefix`
 // and is unique. Returns its full path, or "" when none could be made.
 std::string CreateTempFile(const std::string& directory, const std::string& prefix);
