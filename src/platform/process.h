@@ -50,8 +50,8 @@ class ChildProcess {
   // as its argument vector and the caller's environment. Standard input is
   // the null device; standard output and standard error go to `outputFile`
   // (created or truncated; the null device when empty); no other handle of
-  // the caller is inherited. The child runs in a process group of its own so
-  // that whatever it starts can be ended with it.
+  // the caller is inherited. The child runs in a process group (Windows: a
+  // job object) of its own so that whatever it starts can be ended with it.
   // Returns 0, or the Win32 error of the failed start (2 for a missing
   // program, 5 for one that may not be run, ...).
   uint32_t Start(const std::vector<std::string>& args, const std::string& outputFile);
@@ -64,6 +64,8 @@ class ChildProcess {
 
   // Ends the process and its group: a request to stop (SIGTERM), then after
   // `graceScaledMs` on the scaled clock a forced end (SIGKILL), then reaps it.
+  // (Windows has no request to stop for a program without a console or a
+  // window: it ends the job at once.)
   void Terminate(uint64_t graceScaledMs);
 
   bool Running() const { return pid_ > 0; }
@@ -75,6 +77,10 @@ class ChildProcess {
   bool WaitForEnd(uint64_t scaledMs);
 
   long pid_ = -1;
+  // Windows only: the process and the job object that holds it and what it
+  // starts (a HANDLE each).
+  void* process_ = nullptr;
+  void* job_ = nullptr;
 };
 
 }  // namespace platform
