@@ -144,6 +144,7 @@ class WinPlatformTest : public ::testing::Test {
     static int counter = 0;
     dir_ = platform::TempDirectory() + "\\quillon-wtest-" + std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(counter++);
+    Remove(dir_);  // left by an earlier run that had the same process id
     ASSERT_TRUE(platform::CreateDirectories(dir_ + "\\made\\on\\the\\way"));
   }
   void TearDown() override { Remove(dir_); }
@@ -364,6 +365,21 @@ TEST(WinRandomTest, FillsFromTheSystemProvider) {
   ASSERT_TRUE(platform::SystemRandom(b, sizeof b));
   EXPECT_NE(std::vector<uint8_t>(a, a + 64), std::vector<uint8_t>(b, b + 64));
   EXPECT_NE(std::vector<uint8_t>(a, a + 64), std::vector<uint8_t>(64, 0));
+}
+
+TEST(WinClockTest, ClockDateAndDebuggerChannel) {
+  uint64_t before = platform::TickMs();
+  platform::SleepMs(20);
+  EXPECT_GE(platform::TickMs() - before, 15u);
+  EXPECT_GE(platform::UtcNow().year, 2024);
+  EXPECT_FALSE(platform::LocalDateTimeText().empty());
+  // Longer than one piece, with characters of several bytes across the cut.
+  std::string text;
+  while (text.size() < 3000) text += "\xE2\x82\xAC";
+  platform::SetLastError(77);
+  platform::DebuggerWrite(text);
+  EXPECT_EQ(platform::LastError(), 77);
+  EXPECT_NE(platform::CurrentThreadId(), 0u);
 }
 
 // ---- Child processes ---------------------------------------------------------------
