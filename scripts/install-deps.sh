@@ -5,7 +5,18 @@
 # Run as root, or as a user who may use sudo: sudo then asks for that user's
 # password on the terminal. Without a terminal (ssh host make run, a CI job)
 # sudo cannot ask, so run this once beforehand:  sudo scripts/install-deps.sh
+#
+# `install-deps.sh windows` installs what the Windows cross-build needs instead
+# (`make windows`): Debian's mingw-w64 toolchain (posix threads), Wine to run
+# the Windows tests, and what building mbed TLS for Windows from Debian's
+# source package takes. `apt-get source` needs a deb-src entry for the archive
+# the binary packages come from: when the system has none, this adds
+# /etc/apt/sources.list.d/quillon-deb-src.sources (or quillon-deb-src.list),
+# the same addresses, suites and components as the system's deb entries with
+# the type deb-src, and nothing else.
 set -euo pipefail
+
+target=${1:-linux}
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -17,6 +28,24 @@ packages=(
   libxml2-dev                      # the discovery report fuzzer checks that its output parses
   python3
 )
+if [ "$target" = windows ]; then
+  packages=(
+    cmake ninja-build python3
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine64 wine                      # the Windows tests run under Wine
+    dpkg-dev                         # apt-get source unpacks with dpkg-source
+    libmbedtls-dev                   # its version is the one built for Windows
+    googletest librapidxml-dev nlohmann-json3-dev
+  )
+elif [ "$target" != linux ]; then
+  echo "usage: install-deps.sh [linux|windows]" >&2
+  exit 2
+fi
+
+# True when apt knows a deb-src entry (apt-get source works).
+have_deb_src() {
+  grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,7 +54,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+need_src=0
+if [ "$target" = windows ] && ! have_deb_src; then
+  need_src=1
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_src -eq 0 ]; then
   exit 0
 fi
 
@@ -50,9 +84,11 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
+if [ ${#missing[@]} -ne 0 ]; then
 say "installing ${#missing[@]} Debian packages that building, running and testing Quillon need"
 say "(a fresh system downloads about 150 MiB; this takes a few minutes):"
 say "  ${missing[*]}"
+fi
 
 if [ ${#sudo[@]} -ne 0 ]; then
   if ! "${sudo[@]}" -v; then
@@ -83,8 +119,51 @@ run() {
   fi
 }
 
+# The deb-src twin of every deb entry the system has, in the file format the
+# entry came in.
+add_deb_src() {
+  local sources=/etc/apt/sources.list.d
+  local out
+  out=$(mktemp "${TMPDIR:-/tmp}/quillon-deb-src.XXXXXX")
+  local f stanza_files=() list_lines=""
+  for f in "$sources"/*.sources; do
+    [ -f "$f" ] && stanza_files+=("$f")
+  done
+  if [ ${#stanza_files[@]} -ne 0 ]; then
+    # deb822 stanzas: keep the ones of type deb, typed deb-src.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ {
+           gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
+      "${stanza_files[@]}" >"$out"
+    if [ -s "$out" ]; then
+      say "adding $sources/quillon-deb-src.sources (deb-src entries for apt-get source)"
+      "${sudo[@]}" cp "$out" "$sources/quillon-deb-src.sources"
+      "${sudo[@]}" chmod 644 "$sources/quillon-deb-src.sources"
+      rm -f "$out"
+      return
+    fi
+  fi
+  list_lines=$(grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list "$sources"/*.list 2>/dev/null |
+               sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /' || true)
+  if [ -n "$list_lines" ]; then
+    printf '%s\n' "$list_lines" >"$out"
+    say "adding $sources/quillon-deb-src.list (deb-src entries for apt-get source)"
+    "${sudo[@]}" cp "$out" "$sources/quillon-deb-src.list"
+    "${sudo[@]}" chmod 644 "$sources/quillon-deb-src.list"
+  else
+    say "no deb entry found to add a deb-src entry for; apt-get source will fail" >&2
+  fi
+  rm -f "$out"
+}
+
+if [ $need_src -eq 1 ]; then
+  add_deb_src
+fi
+
 say "updating the package lists..."
 run apt-get update
-say "downloading and installing..."
-run apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  say "downloading and installing..."
+  run apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 say "done"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/printf_format.h"
 #include "images/fw_id.h"
 #include "images/image_layout.h"
 #include "platform/file_read.h"
@@ -24,7 +25,7 @@ bool StartsWith(const uint8_t* p, size_t r, std::string_view marker) {
 
 // Writes a refusal to the debug log at level 2 and hands the same text to a
 // caller that asked for it.
-__attribute__((format(printf, 2, 3))) void Refuse(std::string* failure, const char* format, ...) {
+QUILLON_PRINTF_FORMAT(2, 3) void Refuse(std::string* failure, const char* format, ...) {
   bool log = DebugEnabled(2);
   if (!log && failure == nullptr) return;
   char text[kDebugMaxLine + 1];

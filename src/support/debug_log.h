@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/printf_format.h"
+
 // Library defaults; the plug-in's load handler replaces them.
 inline constexpr const char* kDebugDefaultPrefix = "VRN";
 inline constexpr const char* kDebugDefaultFile = "${TMPDIR}/server.debug.log";
@@ -30,8 +32,8 @@ inline constexpr size_t kDebugMaxPath = 4095;
 
 // A level word carries the level in its low 4 bits and the category in bits 8 to 13.
 bool DebugEnabled(unsigned levelWord) noexcept;
-void DebugPrint(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
-void DebugPrintV(const char* format, va_list args) noexcept __attribute__((format(printf, 1, 0)));
+void DebugPrint(const char* format, ...) noexcept QUILLON_PRINTF_FORMAT(1, 2);
+void DebugPrintV(const char* format, va_list args) noexcept QUILLON_PRINTF_FORMAT(1, 0);
 void DebugConfigure() noexcept;
 void DebugReset() noexcept;
 void DebugHexDump(const void* data, size_t length) noexcept;

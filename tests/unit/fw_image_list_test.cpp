@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -103,8 +105,10 @@ TEST_F(FwImageListTest, UnreadableAndOversizedFiles) {
   EXPECT_EQ(list_.loadedCount, 0u);
 }
 
+#ifndef _WIN32
 // Named pipes (and anything else that is not a regular file) are never
-// opened: a pipe with no writer would block the scan for ever.
+// opened: a pipe with no writer would block the scan for ever. (Windows has
+// no named pipes in the file system.)
 TEST_F(FwImageListTest, NamedPipesAreSkipped) {
   std::string bin = Package("image.bin", BasicSpec());
   const std::string pipe = folder_.File("pipe.bin");
@@ -143,6 +147,7 @@ TEST_F(FwImageListTest, NamedPipesAreSkipped) {
   EXPECT_EQ(direct.get(), nullptr);
   EXPECT_TRUE(log.Has("Quillon: Can't load: " + pipe + "\n"));
 }
+#endif
 
 TEST_F(FwImageListTest, SideCarFiles) {
   std::string mixedCase = SideCar("A.CompSig", "A.zip", BasicSpec());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/printf_format.h"
 #include "platform/host_files.h"
 #include "platform/library.h"
 #include "platform/platform.h"
@@ -214,7 +215,7 @@ class SetupRun {
   int Install();
   int Finish(int exitCode);
 
-  void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Print(const char* format, ...) const QUILLON_PRINTF_FORMAT(2, 3);
   void WriteHistory(const nlohmann::ordered_json& line);
   nlohmann::ordered_json HistoryLine(const char* event) const;
 
