@@ -3,6 +3,7 @@
 // functions.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,19 +29,25 @@ std::vector<std::string> ProcessCommandLine();
 // Numeric id of the calling thread, as the debug log shows it.
 unsigned long CurrentThreadId();
 
-// The thread's last-error value (errno); saved and restored around logging.
+// The thread's last-error value (errno; GetLastError on Windows); saved and
+// restored around logging.
 int LastError();
 void SetLastError(int value);
 
+// Keeps both the last-error value and errno (one and the same on POSIX).
 class LastErrorGuard {
  public:
-  LastErrorGuard() : saved_(LastError()) {}
-  ~LastErrorGuard() { SetLastError(saved_); }
+  LastErrorGuard() : saved_(LastError()), savedErrno_(errno) {}
+  ~LastErrorGuard() {
+    SetLastError(saved_);
+    errno = savedErrno_;
+  }
   LastErrorGuard(const LastErrorGuard&) = delete;
   LastErrorGuard& operator=(const LastErrorGuard&) = delete;
 
  private:
   int saved_;
+  int savedErrno_;
 };
 
 // ---- Environment ---------------------------------------------------------
