@@ -16,17 +16,23 @@ dll=$bin/Quillon64.dll
 [ -f "$dll" ] || { echo "FAIL: $dll is missing"; exit 1; }
 dump=$("$objdump" -p "$dll") || { echo "FAIL: objdump cannot read $dll"; exit 1; }
 
-# The name table of the export directory: lines "[   n] +base[ k] 0xhint Name".
-exports=$(printf '%s\n' "$dump" | awk '
+# The name table of the export directory. binutils prints its entries as
+# "[   i] Name" (i: ordinal less the ordinal base) or, in older versions, as
+# "[   i] +base[   n] hint Name" (n: the ordinal).
+base=$(printf '%s\n' "$dump" | sed -n 's/^Ordinal Base[ \t]*//p' | head -1)
+base=${base:-1}
+exports=$(printf '%s\n' "$dump" | awk -v base="$base" '
   /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
   table && /^[ \t]*\[/ {
-    # [   0] +base[   1]  0000 Cleanup
     line = $0
-    sub(/^[ \t]*\[[ 0-9]*\][ \t]*\+base\[[ \t]*/, "", line)
-    split(line, parts, /\][ \t]*/)
-    ordinal = parts[1] + 0
     n = split(line, words, /[ \t]+/)
-    print ordinal, words[n]
+    name = words[n]
+    if (line ~ /\+base\[/) {
+      sub(/^.*\+base\[[ \t]*/, "", line); sub(/\].*$/, "", line); ordinal = line + 0
+    } else {
+      sub(/^[ \t]*\[[ \t]*/, "", line); sub(/\].*$/, "", line); ordinal = line + base
+    }
+    print ordinal, name
     next
   }
   table && NF == 0 { table = 0 }')
@@ -43,17 +49,18 @@ if [ "$(printf '%s\n' "$exports" | sort -n)" != "$expected" ]; then
   echo "expected:"
   printf '%s\n' "$expected" | sed 's/^/  /'
 else
-  echo "ok: Quillon64.dll exports the seven names with ordinals 1 to 7 and nothing else"
+  echo "ok: Quillon64.dll exports the seven names with ordinals 1 to 7"
 fi
 
-# Exports without a name would not show in the name table: the address table
-# must hold exactly seven entries too.
-count=$(printf '%s\n' "$dump" | sed -n 's/^Number in:[ \t]*//p' | head -1)
-addresses=$(printf '%s\n' "$dump" | awk '/^\tExport Address Table/ {t=1; next} t && /^\t\t\[/ {n++} t && !/^\t\t/ {t=0} END {print n+0}')
-if [ "$addresses" != "7" ]; then
-  fail "Quillon64.dll's export address table has $addresses entries, expected 7"
+# Exports without a name would not show in the name table: the counts of the
+# export directory ("Number in:") must both be seven.
+addresses=$(printf '%s\n' "$dump" | sed -n 's/^[ \t]*Export Address Table[ \t]*\([0-9a-fA-F]\{8\}\)$/\1/p' | head -1)
+names=$(printf '%s\n' "$dump" | sed -n 's/^[ \t]*\[Name Pointer\/Ordinal\] Table[ \t]*\([0-9a-fA-F]\{8\}\)$/\1/p' | head -1)
+if [ -z "$addresses" ] || [ $((16#$addresses)) -ne 7 ] || [ -z "$names" ] || [ $((16#$names)) -ne 7 ]; then
+  fail "Quillon64.dll's export directory holds ${addresses:-?} addresses and ${names:-?} names, expected 7 and 7"
+else
+  echo "ok: nothing else is exported (7 addresses, 7 names)"
 fi
-: "$count"
 
 # DLLs every supported Windows has; api-ms-win-* sets are part of the system.
 system_dll='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|bcrypt|cfgmgr32|setupapi|psapi|msvcrt|ucrtbase|ntdll|version|shlwapi|crypt32|rpcrt4|api-ms-win-[a-z0-9-]+)\.dll$'
