@@ -29,21 +29,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The log is a text-mode file: on Windows its lines end in CR LF, read
-  // back here as LF so the same expectations hold on both systems.
-  std::string Text() const {
-    std::string text = ReadFileText(dir_.File("debug.log"));
-#ifdef _WIN32
-    std::string lf;
-    lf.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-      lf += text[i];
-    }
-    text.swap(lf);
-#endif
-    return text;
-  }
+  std::string Text() const { return ReadTextModeFile(dir_.File("debug.log")); }
   bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
   // Position of `line` in the log, npos when absent.
   size_t Find(const std::string& line) const { return Text().find(line); }

@@ -52,3 +52,20 @@ inline std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// A file written in text mode, as the program wrote its lines: on Windows
+// text mode ends lines in CR LF, read back here as LF so the same
+// expectations hold on both systems.
+inline std::string ReadTextModeFile(const std::string& path) {
+  std::string text = ReadFileText(path);
+#ifdef _WIN32
+  std::string lf;
+  lf.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  text.swap(lf);
+#endif
+  return text;
+}

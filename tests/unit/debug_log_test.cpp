@@ -100,7 +100,7 @@ TEST_F(DebugLogTest, BannerTagsAndTimeStamp) {
   Configure(std::nullopt, std::nullopt, file);
   DebugPrint("Hello %d\n", 42);
   DebugPrint("Second\n");
-  std::string text = ReadFileText(file);
+  std::string text = ReadTextModeFile(file);
   std::string separator(79, '-');
   EXPECT_EQ(text.rfind(separator + "\n\n\t\tTest Log\n\n\t\t", 0), 0u) << text;
 
@@ -129,12 +129,15 @@ TEST_F(DebugLogTest, SharedDefaultFileKeepsTheTag) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   Configure(std::nullopt, std::nullopt, kDebugDefaultFile);
   DebugPrint("shared\n");
-  std::string text = ReadFileText(dir.File("server.debug.log"));
+  std::string text = ReadTextModeFile(dir.File("server.debug.log"));
   EXPECT_NE(text.find(" <TEST> ["), std::string::npos) << text;
   unsetenv("TMPDIR");
 }
 
 TEST_F(DebugLogTest, DebuggerCopyAlwaysHasTheTag) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the debugger copy goes to OutputDebugStringW, which a test cannot read back";
+#endif
   Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
   DebugSetDebuggerCopy(true);
   testing::internal::CaptureStderr();
@@ -145,6 +148,9 @@ TEST_F(DebugLogTest, DebuggerCopyAlwaysHasTheTag) {
 }
 
 TEST_F(DebugLogTest, LongLineIsCut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the debugger copy goes to OutputDebugStringW, which a test cannot read back";
+#endif
   Configure(std::nullopt, std::nullopt, dir.File("log.txt"));
   DebugSetDebuggerCopy(true);
   std::string longText(2000, 'a');
@@ -156,6 +162,9 @@ TEST_F(DebugLogTest, LongLineIsCut) {
 }
 
 TEST_F(DebugLogTest, FailedOpenIsReportedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the debugger copy goes to OutputDebugStringW, which a test cannot read back";
+#endif
   std::string blocker = dir.Write("file", "x");
   Configure(std::nullopt, std::nullopt, blocker + "/log.txt");
   testing::internal::CaptureStderr();
@@ -206,7 +215,7 @@ TEST_F(DebugLogTest, HexDumpWritesOneLinePerRow) {
   std::vector<uint8_t> bytes(20, 0x30);
   DebugHexDump(bytes.data(), bytes.size());
   DebugHexDump(bytes.data(), 0);
-  std::string text = ReadFileText(dir.File("log.txt"));
+  std::string text = ReadTextModeFile(dir.File("log.txt"));
   EXPECT_NE(text.find("0000:  30 30"), std::string::npos);
   EXPECT_NE(text.find("0010:  30 30 30 30" + std::string(12 * 3, ' ')), std::string::npos);
   // A length of 0 still writes one row of blanks.

@@ -164,7 +164,7 @@ TEST(FwImagePackage, FingerprintRefusals) {
     std::string failure;
     EXPECT_FALSE(ParseOwned(image, c.bytes, &failure));
     EXPECT_EQ(failure, c.failure);
-    EXPECT_TRUE(log.Has(std::string(c.failure) + "\n"));
+    EXPECT_TRUE(log.Has(std::string(c.failure) + "\n")) << log.Text();
     ExpectCleared(image);
   }
 }

@@ -73,7 +73,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string Text() const { return ReadText(folder_.File("debug.log")); }
+  // The log is written in text mode: on Windows its lines end in CR LF.
+  std::string Text() const {
+    std::string text = ReadText(folder_.File("debug.log"));
+#ifdef _WIN32
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+#endif
+    return text;
+  }
   bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
   // Position of a line in the log, npos when it is missing.
   size_t Find(const std::string& line) const { return Text().find(line); }

@@ -13,14 +13,24 @@ namespace {
 
 constexpr uint8_t kPattern = 0xA5;
 
-// The 16 bytes of xmm0 and xmm15 after ClearVectorRegisters, with the
-// pattern put there just before.
+// The last register of the low bank that a function may leave changed: on
+// 64-bit Windows xmm6 to xmm15 belong to the caller, so every function
+// (ClearVectorRegisters too) gives them back as it found them, and a secret
+// cannot linger there after the code that used them returns.
+#ifdef _WIN32
+#define QUILLON_LAST_LOW "xmm5"
+#else
+#define QUILLON_LAST_LOW "xmm15"
+#endif
+
+// The 16 bytes of xmm0 and the last register above after
+// ClearVectorRegisters, with the pattern put there just before.
 void LowBank(uint8_t (&first)[16], uint8_t (&last)[16]) {
   alignas(16) uint8_t pattern[16];
   std::memset(pattern, kPattern, sizeof pattern);
-  asm volatile("movdqu %0, %%xmm0\n\tmovdqu %0, %%xmm15" : : "m"(pattern) : "xmm0", "xmm15");
+  asm volatile("movdqu %0, %%xmm0\n\tmovdqu %0, %%" QUILLON_LAST_LOW : : "m"(pattern) : "xmm0", QUILLON_LAST_LOW);
   platform::ClearVectorRegisters();
-  asm volatile("movdqu %%xmm0, %0\n\tmovdqu %%xmm15, %1" : "=m"(first), "=m"(last) : :);
+  asm volatile("movdqu %%xmm0, %0\n\tmovdqu %%" QUILLON_LAST_LOW ", %1" : "=m"(first), "=m"(last) : :);
 }
 
 // The same for zmm16 and zmm31, which only AVX-512 has.

@@ -108,7 +108,8 @@ TEST(SelfDiscovery, WritesTheFileOrFails) {
   SelfDiscovery writer;
   writer.fileName = dir.File("report.xml");
   ASSERT_TRUE(writer.WriteDiscoveryXml(&component));
-  EXPECT_EQ(ReadFileText(writer.fileName), writer.RenderDiscoveryXml(&component));
+  // Written in text mode: CR LF line ends on Windows.
+  EXPECT_EQ(ReadTextModeFile(writer.fileName), writer.RenderDiscoveryXml(&component));
 
   SelfDiscovery nowhere;
   nowhere.fileName = dir.File("missing/dir/report.xml");
