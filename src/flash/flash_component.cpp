@@ -370,10 +370,7 @@ int32_t FlashLimit(uint32_t imageValue, int32_t fallback) {
 }
 
 // The file name part of a path.
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return platform::BaseName(path); }
 
 std::string JoinArguments(const std::vector<std::string>& args) {
   std::string text;

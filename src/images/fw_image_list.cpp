@@ -26,8 +26,7 @@ std::string UpperAscii(std::string_view s) {
 
 // Upper-cased text after the last "." of the file name; "" without one.
 std::string UpperExtension(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t nameStart = path.size() - platform::BaseName(path).size();
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < nameStart) return {};
   return UpperAscii(std::string_view(path).substr(dot + 1));
@@ -51,12 +50,10 @@ std::string SideCarZipPath(const std::string& path) {
 std::string FindSideCarZip(const std::string& signaturePath) {
   std::string zipPath = SideCarZipPath(signaturePath);
   if (IsFile(zipPath)) return zipPath;
-  size_t slash = zipPath.find_last_of('/');
-  std::string name = slash == std::string::npos ? zipPath : zipPath.substr(slash + 1);
-  std::string directory = slash == std::string::npos ? std::string() : zipPath.substr(0, slash + 1);
+  std::string name = platform::BaseName(zipPath);
+  std::string directory = zipPath.substr(0, zipPath.size() - name.size());
   for (const std::string& path : FindFiles(directory + "*")) {
-    size_t s = path.find_last_of('/');
-    std::string entry = s == std::string::npos ? path : path.substr(s + 1);
+    std::string entry = platform::BaseName(path);
     if (EqualsNoCase(entry, name) && IsFile(path)) return path;
   }
   return {};

@@ -97,6 +97,9 @@ ReadStatus ReadSecretFile(const std::string& path, SecretBuffer& out, size_t lim
 bool CreateDirectories(const std::string& path);
 // Directory part of a path ("" when there is none).
 std::string DirName(const std::string& path);
+// Name part of a path: what follows the last separator ("/" on POSIX; "\\",
+// "/" or a drive's ":" on Windows); the whole path when there is none.
+std::string BaseName(const std::string& path);
 // Joins a directory and a name with one separator.
 std::string JoinPath(const std::string& directory, const std::string& name);
 // Directory for temporary files ($TMPDIR or /tmp).

@@ -364,6 +364,12 @@ std::string DirName(const std::string& path) {
   return path.substr(0, separator);
 }
 
+std::string BaseName(const std::string& path) {
+  size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos && path.size() >= 2 && path[1] == ':') separator = 1;
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   char last = directory.back();

@@ -35,7 +35,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // Joined as the system joins paths, so that paths the engine builds compare equal.
+#ifdef _WIN32
+  std::string File(const std::string& name) const { return path_ + "\\" + name; }
+#else
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+#endif
 
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = File(name);

@@ -87,9 +87,9 @@ TEST_F(DebugLogTest, FileVariable) {
 
   setenv("QUILLON_TEST_LOGDIR", dir.path().c_str(), 1);
   Configure(std::string("%QUILLON_TEST_LOGDIR%/a.log"), std::nullopt, dir.File("default.txt"));
-  EXPECT_EQ(DebugLogPath(), dir.File("a.log"));
+  EXPECT_EQ(DebugLogPath(), dir.path() + "/a.log");
   Configure(std::string("${QUILLON_TEST_LOGDIR}/b.log"), std::nullopt, dir.File("default.txt"));
-  EXPECT_EQ(DebugLogPath(), dir.File("b.log"));
+  EXPECT_EQ(DebugLogPath(), dir.path() + "/b.log");
   Configure(std::nullopt, std::nullopt, dir.File("default.txt"));
   EXPECT_EQ(DebugLogPath(), dir.File("default.txt"));
   unsetenv("QUILLON_TEST_LOGDIR");
@@ -126,12 +126,23 @@ TEST_F(DebugLogTest, BannerTagsAndTimeStamp) {
 }
 
 TEST_F(DebugLogTest, SharedDefaultFileKeepsTheTag) {
-  setenv("TMPDIR", dir.path().c_str(), 1);
+  // The folder for temporary files: TMPDIR on POSIX, TMP on Windows.
+  const char* variable = "TMPDIR";
+#ifdef _WIN32
+  variable = "TMP";
+  const char* saved = std::getenv(variable);
+  std::string before = saved != nullptr ? saved : "";
+#endif
+  setenv(variable, dir.path().c_str(), 1);
   Configure(std::nullopt, std::nullopt, kDebugDefaultFile);
   DebugPrint("shared\n");
   std::string text = ReadTextModeFile(dir.File("server.debug.log"));
   EXPECT_NE(text.find(" <TEST> ["), std::string::npos) << text;
-  unsetenv("TMPDIR");
+#ifdef _WIN32
+  setenv(variable, before.c_str(), 1);
+#else
+  unsetenv(variable);
+#endif
 }
 
 TEST_F(DebugLogTest, DebuggerCopyAlwaysHasTheTag) {

@@ -172,9 +172,15 @@ TEST_F(FwImageListTest, SideCarFiles) {
   EXPECT_EQ(a->imageFilePath, folder_.File("A.zip"));
   EXPECT_EQ(a->payloadSize, BasicSpec().payload.size());
   EXPECT_EQ(b->signatureFilePath, upperZip);
-  EXPECT_EQ(b->imageFilePath, folder_.File("B.ZIP"));
+#ifdef _WIN32
+  // A case-blind file system opens "B.ZIP" by the name looked for.
+  const std::string upperZipFound = folder_.File("B.zip");
+#else
+  const std::string upperZipFound = folder_.File("B.ZIP");
+#endif
+  EXPECT_EQ(b->imageFilePath, upperZipFound);
   EXPECT_TRUE(log.Has("FwImageList::Load: Loaded image: " + folder_.File("A.zip") + "\n"));
-  EXPECT_TRUE(log.Has("Quillon: Component file = " + folder_.File("B.ZIP") + "\n"));
+  EXPECT_TRUE(log.Has("Quillon: Component file = " + upperZipFound + "\n"));
   for (const std::string& path : {lonely, zipFolder}) {
     EXPECT_TRUE(log.Has("FwImageList::Load: Found Side Car file, but not ZIP: " + path + "\n")) << path;
   }

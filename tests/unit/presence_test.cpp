@@ -57,6 +57,9 @@ void AddSysfsFunction(const TempDir& dir, const std::string& name, const char* v
 }
 
 TEST(Presence, FromAPciDirectoryAndCached) {
+#ifdef _WIN32
+  GTEST_SKIP() << "QUILLON_PCI_ROOT (a folder shaped like /sys/bus/pci/devices) is read on Linux only";
+#endif
   TempDir dir;
   AddSysfsFunction(dir, "0000:00:1f.0", "0x1111", "0x2222", "0x1111", "0x0001");
   AddSysfsFunction(dir, "0000:01:00.2", "0x5a1e", "garbage", "0x5a1e", "0x0001");
@@ -79,6 +82,9 @@ TEST(Presence, FromAPciDirectoryAndCached) {
 // or more (five on servers with many PCI segments), bus and device two, the
 // function one.
 TEST(Presence, PciLocationsOfEveryDomainWidth) {
+#ifdef _WIN32
+  GTEST_SKIP() << "QUILLON_PCI_ROOT (a folder shaped like /sys/bus/pci/devices) is read on Linux only";
+#endif
   struct Case {
     const char* name;
     bool listed;
@@ -129,6 +135,9 @@ TEST(Presence, PciLocationsOfEveryDomainWidth) {
 }
 
 TEST(Presence, ADeviceInAFiveDigitDomainIsFound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "QUILLON_PCI_ROOT (a folder shaped like /sys/bus/pci/devices) is read on Linux only";
+#endif
   TempDir dir;
   AddSysfsFunction(dir, "0000:00:1f.0", "0x1111", "0x2222", "0x1111", "0x0001");
   AddSysfsFunction(dir, "10000:01:00.2", "0x5a1e", "0x0b20", "0x5a1e", "0x0013");

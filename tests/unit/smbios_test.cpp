@@ -402,6 +402,9 @@ std::string RunDmidecode(const TempDir& dir, const std::string& dump) {
 }  // namespace
 
 TEST(SmbiosDmidecode, ReaderAgreesWithDmidecode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "dmidecode is a Linux program";
+#endif
   if (FindDmidecode().empty()) {
     GTEST_SKIP() << "dmidecode is not installed (looked for /usr/sbin/dmidecode, /sbin, /usr/bin, /usr/local/sbin "
                     "and /usr/local/bin)";
