@@ -16,11 +16,6 @@ constexpr const char* kTcpPrefix = "tcp:";
 // For a device that has no arrival or removal events: nothing to stop.
 class SilentWatcher final : public DirectoryWatcher {};
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string DeviceNotificationFacility() { return "inotify"; }
