@@ -418,7 +418,7 @@ bool FlashComponent::InstallImage(const FwImage& image, qxsrv::InstallContext* c
   std::string packageName;
   if (typeC) {
     std::string directory = platform::ExecutableDirectory();
-    toolPath = directory.empty() ? std::string() : platform::JoinPath(directory, kRestToolName);
+    toolPath = directory.empty() ? std::string() : platform::JoinPath(directory, platform::ExecutableFileName(kRestToolName));
     auto attributes = platform::GetFileAttributes(toolPath);
     if (toolPath.empty() || !attributes || attributes->directory) {
       DEBUG_LOG(2, "FlashComponent::InstallWorker: Need REST Tool for Type C package!\n");

@@ -43,6 +43,7 @@ inline constexpr const char* kMsgRebootTooLong = "The management controller took
 
 // The REST tool that puts a side-car package into the management processor's
 // installation queue; it lies beside the host program.
+// The REST tool beside the host ("vexrest.exe" on Windows).
 inline constexpr const char* kRestToolName = "vexrest";
 
 class FlashComponent : public qxsrv::TarnelComponent {

@@ -19,6 +19,9 @@ namespace platform {
 
 // Full path of the running executable (symbolic links resolved); empty on failure.
 std::string ExecutablePath();
+// The file name of the program called `name` on this system ("name" on
+// POSIX, "name.exe" on Windows).
+std::string ExecutableFileName(const std::string& name);
 // Directory of the running executable, without a trailing separator.
 std::string ExecutableDirectory();
 // The process's own command line, one entry per argument, argv[0] first.

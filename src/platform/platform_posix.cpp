@@ -209,6 +209,8 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string ExecutableFileName(const std::string& name) { return name; }
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

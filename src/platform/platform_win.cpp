@@ -364,6 +364,8 @@ std::string DirName(const std::string& path) {
   return path.substr(0, separator);
 }
 
+std::string ExecutableFileName(const std::string& name) { return name + ".exe"; }
+
 std::string BaseName(const std::string& path) {
   size_t separator = path.find_last_of("\\/");
   if (separator == std::string::npos && path.size() >= 2 && path[1] == ':') separator = 1;
