@@ -7,6 +7,7 @@
 
 #include "component/component_xml.h"
 #include "component/tarnel_component.h"
+#include "platform/platform.h"
 #include "support/debug_log.h"
 #include "support/text.h"
 
@@ -187,7 +188,7 @@ std::string SelfDiscovery::RenderDiscoveryXml(TarnelComponent* component) {
 bool SelfDiscovery::WriteDiscoveryXml(TarnelComponent* component) {
   DEBUG_LOG(6, "SelfDiscovery::WriteDiscoveryXml(\"%s\")\n", fileName.c_str());
   std::string text = RenderDiscoveryXml(component);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName.c_str(), "w"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(platform::OpenFileStream(fileName.c_str(), "w"), &std::fclose);
   if (!file) {
     DEBUG_LOG(2, "SelfDiscovery::WriteDiscoveryXml: Can't create file\n");
     return false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,11 @@ ReadStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
 // block the data passed through is wiped before release. Any kind of file is
 // read to its end (a pipe too: the user named it).
 ReadStatus ReadSecretFile(const std::string& path, SecretBuffer& out, size_t limit = kMaxWholeFileSize);
+
+// Opens a stdio stream (fopen's modes) on a file named in UTF-8, also on
+// Windows, whose fopen reads names in the ANSI code page. Null on failure.
+// Allocates nothing but the stream (the debug log opens its file with it).
+std::FILE* OpenFileStream(const char* path, const char* mode);
 
 // Creates a directory and its missing parents. True when it exists afterwards.
 bool CreateDirectories(const std::string& path);

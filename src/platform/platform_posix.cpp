@@ -211,6 +211,8 @@ std::string DirName(const std::string& path) {
 
 std::string ExecutableFileName(const std::string& name) { return name; }
 
+std::FILE* OpenFileStream(const char* path, const char* mode) { return std::fopen(path, mode); }
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

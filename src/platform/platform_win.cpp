@@ -8,6 +8,7 @@
 #undef GetFileAttributes
 
 #include <shellapi.h>
+#include <share.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -365,6 +366,18 @@ std::string DirName(const std::string& path) {
 }
 
 std::string ExecutableFileName(const std::string& name) { return name + ".exe"; }
+
+std::FILE* OpenFileStream(const char* path, const char* mode) {
+  // Converted on the stack: the debug log calls this and allocates nothing.
+  wchar_t widePath[32768];
+  wchar_t wideMode[16];
+  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, 32768) == 0 ||
+      MultiByteToWideChar(CP_UTF8, 0, mode, -1, wideMode, 16) == 0) {
+    return nullptr;
+  }
+  // Shared with other readers and writers, as fopen shares.
+  return _wfsopen(widePath, wideMode, _SH_DENYNO);
+}
 
 std::string BaseName(const std::string& path) {
   size_t separator = path.find_last_of("\\/");

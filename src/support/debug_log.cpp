@@ -145,7 +145,7 @@ bool OpenLocked(LogState& s) {
   if (s.path.Empty()) return false;
   std::string dir = platform::DirName(s.path.c_str());
   if (!dir.empty()) platform::CreateDirectories(dir);
-  s.stream = std::fopen(s.path.c_str(), "a");
+  s.stream = platform::OpenFileStream(s.path.c_str(), "a");
   if (!s.stream) {
     char message[512];
     int n = std::snprintf(message, sizeof message, "Failed to open log file: %s\n", s.path.c_str());

@@ -71,7 +71,7 @@ uint32_t RunCommand(const std::vector<std::string>& args, const std::string& out
 
 void LogToolOutput(const std::string& outputFile) {
   DEBUG_LOG(8, "%s", kOutputSeparator);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(outputFile.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenFileStream(outputFile.c_str(), "rb"), &std::fclose);
   if (file) {
     std::string piece;
     while (ReadPiece(file.get(), kOutputPieceChars, piece)) {

@@ -234,3 +234,20 @@ TEST_F(DebugLogTest, HexDumpWritesOneLinePerRow) {
 }
 
 }  // namespace
+
+// The log file's name is UTF-8 inside the engine; a folder whose name is not
+// plain ASCII ("Jürgen", as a user's profile folder may be called) still
+// takes the log, also on Windows, whose stdio reads names in the ANSI code
+// page.
+TEST_F(DebugLogTest, FolderWithANonAsciiName) {
+  const std::string folder = dir.path() + "/J\xC3\xBCrgen";
+  const std::string file = folder + "/log.txt";
+  Configure(std::nullopt, std::nullopt, file);
+  DebugPrint("written\n");
+  DebugReset();
+  const std::filesystem::path wide(std::u8string(reinterpret_cast<const char8_t*>(file.data()), file.size()));
+  ASSERT_TRUE(std::filesystem::exists(wide)) << file;
+  std::ifstream in(wide, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("] written"), std::string::npos) << text;
+}
