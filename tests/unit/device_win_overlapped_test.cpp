@@ -29,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kSuccess = 0;
 constexpr uint32_t kFileNotFound = 2;
 constexpr uint32_t kBrokenPipe = 109;
+constexpr uint32_t kPipeClosing = 232;
 constexpr uint32_t kTimeout = 258;
 constexpr uint32_t kPending = 997;
 
@@ -177,7 +178,10 @@ TEST_F(DeviceWinOverlappedTest, RepliesAreDeliveredWithTheirLengthAndCutToTheBuf
   EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{'r', 'e', 'p', 'l', 'y', 0xEE, 0xEE, 0xEE}));
 
   // One longer than the buffer: success with as much as fits, nothing
-  // written past the capacity (ERROR_MORE_DATA is not a failure).
+  // written past the capacity (a driver's "more data" is no failure).
+  // What becomes of the rest is not checked here: the device is opened as a
+  // driver is, so the pipe's client end reads in byte mode, where the rest
+  // runs into the next message (a driver's read takes one reply).
   ASSERT_EQ(server_.Send(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 0u);
   std::fill(std::begin(buffer), std::end(buffer), 0xEE);
   EXPECT_EQ(file_->AwaitReply(buffer, 4, &transferred, kWaitMs), kSuccess);
@@ -236,9 +240,9 @@ TEST_F(DeviceWinOverlappedTest, ShutdownEndsAPendingWriteWithItsStatus) {
   const Bytes big(8192, 0x33);
   ASSERT_EQ(file_->IssueWrite(big.data(), big.size()), kPending);
   uint32_t status = 99;
-  if (file_->AwaitCompletion(kShortMs, &status) == kSuccess) {
-    GTEST_SKIP() << "this system's pipe took a write larger than its buffer at once";
-  }
+  uint32_t first = file_->AwaitCompletion(kShortMs, &status);
+  if (first == kSuccess) GTEST_SKIP() << "this system's pipe took a write larger than its buffer at once";
+  ASSERT_EQ(first, kTimeout);
   auto waiter = std::async(std::launch::async, [this] {
     uint32_t status = 99;
     uint32_t r = file_->AwaitCompletion(platform::kDeviceWaitForever, &status);
@@ -252,8 +256,8 @@ TEST_F(DeviceWinOverlappedTest, ShutdownEndsAPendingWriteWithItsStatus) {
   EXPECT_EQ(waited, 99u);
 }
 
-// A connection broken by the driver is 109, for a wait under way and for
-// the next one.
+// A connection broken by the driver is 109 ("connection broken"), for a
+// reply wait under way and for the next one.
 TEST_F(DeviceWinOverlappedTest, TheDriverClosingItsEndBreaksTheConnection) {
   auto waiter = std::async(std::launch::async, [this] {
     uint8_t buffer[16];
@@ -269,6 +273,26 @@ TEST_F(DeviceWinOverlappedTest, TheDriverClosingItsEndBreaksTheConnection) {
   size_t transferred = 99;
   EXPECT_EQ(file_->AwaitReply(buffer, sizeof buffer, &transferred, kShortMs), kBrokenPipe);
   EXPECT_EQ(transferred, 0u);
+
+  // A write fails at its issue with the system's code, passed on as it is:
+  // for a pipe whose other end is gone that is "the pipe is being closed"
+  // (232), the write side's word for the same break.
+  const uint8_t request[] = {1};
+  uint32_t r = file_->IssueWrite(request, sizeof request);
+  EXPECT_TRUE(r == kBrokenPipe || r == kPipeClosing) << r;
+}
+
+TEST_F(DeviceWinOverlappedTest, AWritePendingWhenTheDriverClosesCompletesWithTheBreak) {
+  // Twice the pipe's buffer and nobody reading: the write stays pending.
+  const Bytes big(8192, 0x44);
+  ASSERT_EQ(file_->IssueWrite(big.data(), big.size()), kPending);
+  uint32_t status = 99;
+  uint32_t first = file_->AwaitCompletion(kShortMs, &status);
+  if (first == kSuccess) GTEST_SKIP() << "this system's pipe took a write larger than its buffer at once";
+  ASSERT_EQ(first, kTimeout);
+  server_.Close();
+  EXPECT_EQ(file_->AwaitCompletion(kWaitMs, &status), kSuccess);
+  EXPECT_EQ(status, kBrokenPipe);
 }
 
 TEST_F(DeviceWinOverlappedTest, AReplySentBeforeTheDriverClosesIsStillDelivered) {
