@@ -36,6 +36,11 @@ constexpr uint32_t kPending = 997;
 // Short waits: the pipe answers at once, so these only bound a failure.
 constexpr uint32_t kWaitMs = 500;
 constexpr uint32_t kShortMs = 200;
+// A wait that something else must end: long enough that ending well before
+// it proves the wake-up, finite so that a wake-up that never comes fails
+// the test instead of hanging it.
+constexpr uint32_t kLongMs = 3000;
+constexpr auto kWokenWithin = std::chrono::milliseconds(1500);
 
 std::string Narrow(const std::wstring& w) {
   std::string out;
@@ -213,13 +218,13 @@ TEST_F(DeviceWinOverlappedTest, ShutdownWakesABlockedReplyWaitWithItsStatus) {
   auto waiter = std::async(std::launch::async, [this] {
     uint8_t buffer[16];
     size_t transferred = 99;
-    uint32_t r = file_->AwaitReply(buffer, sizeof buffer, &transferred, platform::kDeviceWaitForever);
+    uint32_t r = file_->AwaitReply(buffer, sizeof buffer, &transferred, kLongMs);
     return std::make_pair(r, transferred);
   });
   // Let the waiter block in its read first.
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
   file_->Shutdown(kGone);
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the wait was not woken";
+  ASSERT_EQ(waiter.wait_for(kWokenWithin), std::future_status::ready) << "the wait was not woken";
   auto [r, transferred] = waiter.get();
   EXPECT_EQ(r, kGone);
   EXPECT_EQ(transferred, 0u);
@@ -245,12 +250,12 @@ TEST_F(DeviceWinOverlappedTest, ShutdownEndsAPendingWriteWithItsStatus) {
   ASSERT_EQ(first, kTimeout);
   auto waiter = std::async(std::launch::async, [this] {
     uint32_t status = 99;
-    uint32_t r = file_->AwaitCompletion(platform::kDeviceWaitForever, &status);
+    uint32_t r = file_->AwaitCompletion(kLongMs, &status);
     return std::make_pair(r, status);
   });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
   file_->Shutdown(kGone);
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the wait was not woken";
+  ASSERT_EQ(waiter.wait_for(kWokenWithin), std::future_status::ready) << "the wait was not woken";
   auto [r, waited] = waiter.get();
   EXPECT_EQ(r, kGone);
   EXPECT_EQ(waited, 99u);
@@ -262,11 +267,11 @@ TEST_F(DeviceWinOverlappedTest, TheDriverClosingItsEndBreaksTheConnection) {
   auto waiter = std::async(std::launch::async, [this] {
     uint8_t buffer[16];
     size_t transferred = 99;
-    return file_->AwaitReply(buffer, sizeof buffer, &transferred, 5000);
+    return file_->AwaitReply(buffer, sizeof buffer, &transferred, kLongMs);
   });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
   server_.Close();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the wait was not woken";
+  ASSERT_EQ(waiter.wait_for(kWokenWithin), std::future_status::ready) << "the wait was not woken";
   EXPECT_EQ(waiter.get(), kBrokenPipe);
 
   uint8_t buffer[16];
