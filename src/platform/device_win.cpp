@@ -174,12 +174,13 @@ class HandleDeviceFile final : public DeviceFile {
     }
     HANDLE handles[2] = {event.get(), closedEvent_};
     DWORD r = WaitForMultipleObjects(2, handles, FALSE, Deadline(waitMs).Remaining());
-    if (r == WAIT_OBJECT_0) return Read(overlapped, transferred);
     // Given up (time-out or Shutdown): the read is cancelled and its end
     // awaited before the buffer goes back to the caller. A reply that came
     // meanwhile is the caller's all the same.
-    CancelIoEx(file_, &overlapped);
+    if (r != WAIT_OBJECT_0) CancelIoEx(file_, &overlapped);
     uint32_t result = Read(overlapped, transferred);
+    // Shutdown cancels the read before it sets its event, so the read's own
+    // end may be what woke this wait: aborted then means shut down.
     if (result != ERROR_OPERATION_ABORTED) return result;
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_) return closedStatus_;
