@@ -86,7 +86,7 @@ typedef char quillon_char;
  * The host's reporting function: printf-compatible. The engine calls it as
  * callback(QUILLON_TEXT("%s\n"), text), with `text` a quillon_char string.
  * On Windows both the format and the text are wide: the engine follows the
- * Microsoft convention of the wide printf family, where %s in a wide format
+ * Windows C runtime's convention for the wide printf family, where %s in a wide format
  * takes a wide string. A host that formats with a C runtime that reads %s
  * as a narrow string in wide formats (ISO C's swprintf) must handle the
  * format itself or take the second argument as a wide string.
