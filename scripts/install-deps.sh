@@ -14,9 +14,13 @@
 # /etc/apt/sources.list.d/quillon-deb-src.sources (or quillon-deb-src.list),
 # the same addresses, suites and components as the system's deb entries with
 # the type deb-src, and nothing else.
+#
+# QUILLON_APT_DIR names another apt configuration folder than /etc/apt (for
+# this script's own tests).
 set -euo pipefail
 
 target=${1:-linux}
+apt_dir=${QUILLON_APT_DIR:-/etc/apt}
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -44,7 +48,7 @@ fi
 
 # True when apt knows a deb-src entry (apt-get source works).
 have_deb_src() {
-  grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+  grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' "$apt_dir/sources.list" "$apt_dir/sources.list.d/" 2>/dev/null
 }
 
 missing=()
@@ -122,7 +126,7 @@ run() {
 # The deb-src twin of every deb entry the system has, in the file format the
 # entry came in.
 add_deb_src() {
-  local sources=/etc/apt/sources.list.d
+  local sources=$apt_dir/sources.list.d
   local out
   out=$(mktemp "${TMPDIR:-/tmp}/quillon-deb-src.XXXXXX")
   local f stanza_files=() list_lines=""
@@ -143,7 +147,7 @@ add_deb_src() {
       return
     fi
   fi
-  list_lines=$(grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list "$sources"/*.list 2>/dev/null |
+  list_lines=$(grep -hE '^[[:space:]]*deb[[:space:]]' "$apt_dir/sources.list" "$sources"/*.list 2>/dev/null |
                sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /' || true)
   if [ -n "$list_lines" ]; then
     printf '%s\n' "$list_lines" >"$out"

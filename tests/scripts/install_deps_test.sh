@@ -17,7 +17,7 @@ fail() {
 make_bin() {
   local bin=$1
   mkdir -p "$bin"
-  for tool in bash env cat rm mktemp grep sed tr head tail wc sort dirname basename printf true false sleep; do
+  for tool in bash env cat rm mktemp grep sed tr head tail wc sort dirname basename printf true false sleep awk cp chmod; do
     local real
     real=$(command -v "$tool") && ln -sf "$real" "$bin/$tool"
   done
@@ -93,6 +93,75 @@ status=$?
 [ $status -eq 1 ] || fail "sudo without a terminal: exit status $status"
 grep -q "sudo -n" "$work/password.log" || fail "sudo without a terminal: sudo could try to ask: $(cat "$work/password.log")"
 grep -q "sudo scripts/install-deps.sh" <<<"$out" || fail "sudo without a terminal: no advice: $out"
+
+# 5. The Windows build's set-up: its own packages, and a deb-src twin of
+# every deb entry when the system has none (for apt-get source), in the
+# format the entries came in.
+bin="$work/windows"
+make_bin "$bin"
+sudo_stand_in "$bin"
+apt="$work/apt-deb822"
+mkdir -p "$apt/sources.list.d"
+cat >"$apt/sources.list.d/debian.sources" <<'SOURCES'
+Types: deb
+# a comment kept with its stanza
+URIs: http://deb.example/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/example.gpg
+
+Types: deb
+URIs: http://security.example/debian-security
+Suites: bookworm-security
+Components: main contrib
+SOURCES
+out=$(PATH="$bin" RECORD="$work/windows.log" QUILLON_APT_DIR="$apt" bash "$script" windows </dev/null 2>&1)
+status=$?
+[ $status -eq 0 ] || fail "windows: exit status $status: $out"
+for p in g++-mingw-w64-x86-64-posix wine64 dpkg-dev libmbedtls-dev; do
+  grep -q "apt-get install.* $p" "$work/windows.log" || fail "windows: $p is not installed: $(cat "$work/windows.log")"
+done
+grep -q "apt-get install.* clang" "$work/windows.log" && fail "windows: a package of the Linux build is installed too"
+expected='Types: deb-src
+# a comment kept with its stanza
+URIs: http://deb.example/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/example.gpg
+
+Types: deb-src
+URIs: http://security.example/debian-security
+Suites: bookworm-security
+Components: main contrib'
+added="$apt/sources.list.d/quillon-deb-src.sources"
+if [ ! -f "$added" ]; then
+  fail "windows: no deb-src entry added: $out"
+elif [ "$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$added")" != "$expected" ]; then
+  fail "windows: the deb-src entries are not the deb entries retyped:"$'\n'"$(cat "$added")"
+fi
+grep -q "apt-get update" "$work/windows.log" || fail "windows: the package lists are not updated after adding deb-src"
+
+# One-line entries give a one-line file; comments and other types stay out.
+apt="$work/apt-lines"
+mkdir -p "$apt/sources.list.d"
+printf '# deb http://commented.example/ bookworm main\ndeb [arch=amd64] http://deb.example/debian bookworm main\n' >"$apt/sources.list"
+PATH="$bin" RECORD="$work/windows-lines.log" QUILLON_APT_DIR="$apt" bash "$script" windows </dev/null >/dev/null 2>&1 ||
+  fail "windows, one-line entries: exit status $?"
+[ "$(cat "$apt/sources.list.d/quillon-deb-src.list" 2>/dev/null)" = "deb-src [arch=amd64] http://deb.example/debian bookworm main" ] ||
+  fail "windows, one-line entries: $(cat "$apt/sources.list.d/quillon-deb-src.list" 2>&1)"
+
+# A system that already has deb-src entries is left as it is.
+apt="$work/apt-has-src"
+mkdir -p "$apt/sources.list.d"
+printf 'deb http://deb.example/debian bookworm main\ndeb-src http://deb.example/debian bookworm main\n' >"$apt/sources.list"
+PATH="$bin" RECORD="$work/windows-src.log" QUILLON_APT_DIR="$apt" bash "$script" windows </dev/null >/dev/null 2>&1 ||
+  fail "windows, deb-src present: exit status $?"
+[ -z "$(ls "$apt/sources.list.d")" ] || fail "windows, deb-src present: added $(ls "$apt/sources.list.d")"
+
+# An unknown target is a usage error.
+PATH="$bin" RECORD="$work/bad.log" bash "$script" macos </dev/null >/dev/null 2>&1
+status=$?
+[ $status -eq 2 ] || fail "unknown target: exit status $status, expected 2"
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
