@@ -113,6 +113,18 @@ else
   fail "no device named: exit $status, result: $r $(cat "$work/nodevice.err")"
 fi
 
+# The library's load handler: its banner and both handler lines, in the
+# text-mode log (CR LF line ends).
+missing=""
+for line in "Quillon engine for Windows" "Quillon!DllMain: DLL_PROCESS_ATTACH" "Quillon!DllMain: DLL_PROCESS_DETACH"; do
+  grep -q "\] $line"$'\r'"\$" "$work/nodevice.log" 2>/dev/null || missing="$missing \"$line\""
+done
+if [ -z "$missing" ]; then
+  ok "DllMain: banner, attach and detach lines in the debug log"
+else
+  fail "DllMain: the debug log lacks$missing"
+fi
+
 # A port nobody serves: find one that is free, then leave it closed.
 closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 QUILLON_CHIF_DEVICE=tcp:127.0.0.1:$closed_port FLASHDEBUGLOG=$work/closed.log \
