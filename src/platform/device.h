@@ -116,6 +116,16 @@ using DeviceWatchCallback = std::function<void(bool arrived, const std::string& 
 // fires. Null when the device cannot be watched.
 std::unique_ptr<DirectoryWatcher> WatchDevice(const std::string& path, DeviceWatchCallback callback);
 
+// True when `path` names the virtual device transport over TCP ("tcp:...").
+bool IsTcpDevicePath(const std::string& path);
+
+// The loopback address of "tcp:HOST:PORT": HOST 127.0.0.1 or localhost
+// (taken as 127.0.0.1, never looked up; *ipv6 false), or ::1 / [::1] (*ipv6
+// true); PORT 1..65535 in decimal digits. False for anything else: the
+// transport has no authentication of its own, so it is never spoken to
+// another machine.
+bool ParseLoopbackTcpPath(const std::string& path, bool* ipv6, uint16_t* port);
+
 // The system facility that reports the device's arrival and removal, for the
 // log ("inotify" on Linux, "CfgMgr32" on Windows); "" when this system has
 // none, and the device layer then works without such events.

@@ -11,7 +11,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kDefaultDevicePath = "/dev/vexchif";
-constexpr const char* kTcpPrefix = "tcp:";
 
 // For a device that has no arrival or removal events: nothing to stop.
 class SilentWatcher final : public DirectoryWatcher {};
@@ -25,7 +24,7 @@ std::string DefaultDevicePath() {
 }
 
 std::unique_ptr<DirectoryWatcher> WatchDevice(const std::string& path, DeviceWatchCallback callback) {
-  if (path.rfind(kTcpPrefix, 0) == 0) return std::make_unique<SilentWatcher>();
+  if (IsTcpDevicePath(path)) return std::make_unique<SilentWatcher>();
   // The device is a file in a directory: its creation is the arrival, its
   // deletion the removal; other names there are none of its business.
   std::string name = BaseName(path);

@@ -42,7 +42,6 @@ constexpr int kConnectRetryMs = 5;
 
 // The TCP form: "tcp:HOST:PORT"; every message is preceded by a u32 LE
 // length of what follows (kind, value, payload).
-constexpr const char* kTcpPrefix = "tcp:";
 constexpr size_t kFrameLengthSize = 4;
 // The longest message sent over TCP: the driver refuses longer ones (87) and
 // would close the connection on them, so they are refused here instead.
@@ -699,43 +698,29 @@ class InotifyWatcher final : public DirectoryWatcher {
   std::thread thread_;
 };
 
-bool IsTcpPath(const std::string& path) { return path.compare(0, std::strlen(kTcpPrefix), kTcpPrefix) == 0; }
 
-// The loopback address of "tcp:HOST:PORT": HOST 127.0.0.1, localhost (taken
-// as 127.0.0.1, never looked up) or ::1, PORT 1..65535 in decimal. False for
-// anything else: the transport has no authentication of its own, so it is
-// never spoken to another machine.
+// The socket address of a loopback "tcp:" path (ParseLoopbackTcpPath).
 bool LoopbackAddress(const std::string& path, struct sockaddr_storage* address, socklen_t* size) {
-  const std::string rest = path.substr(std::strlen(kTcpPrefix));
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string host = rest.substr(0, colon);
-  const std::string digits = rest.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long port = std::stoul(digits);
-  if (port == 0 || port > 65535) return false;
+  bool ipv6 = false;
+  uint16_t port = 0;
+  if (!ParseLoopbackTcpPath(path, &ipv6, &port)) return false;
   *address = {};
-  if (host == "127.0.0.1" || host == "localhost") {
+  if (!ipv6) {
     struct sockaddr_in in {};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_port = htons(port);
     std::memcpy(address, &in, sizeof in);
     *size = sizeof in;
     return true;
   }
-  if (host == "::1") {
-    struct sockaddr_in6 in6 {};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    in6.sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(address, &in6, sizeof in6);
-    *size = sizeof in6;
-    return true;
-  }
-  return false;
+  struct sockaddr_in6 in6 {};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_loopback;
+  in6.sin6_port = htons(port);
+  std::memcpy(address, &in6, sizeof in6);
+  *size = sizeof in6;
+  return true;
 }
 
 // The file on a connected socket, with the eventfd that wakes its waiter.
@@ -830,14 +815,14 @@ std::shared_ptr<DeviceFile> OpenTcpDeviceFile(const std::string& path, uint32_t 
 bool DevicePathExists(const std::string& path) {
   // A TCP device has no node to look at: whether something listens is
   // learnt by connecting.
-  if (IsTcpPath(path)) return true;
+  if (IsTcpDevicePath(path)) return true;
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
 std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t sendWaitMs, uint32_t* error) {
   *error = win32::ERROR_SUCCESS;
-  if (IsTcpPath(path)) return OpenTcpDeviceFile(path, sendWaitMs, error);
+  if (IsTcpDevicePath(path)) return OpenTcpDeviceFile(path, sendWaitMs, error);
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) {
     *error = win32::ERROR_FILE_NOT_FOUND;

@@ -42,7 +42,6 @@ constexpr size_t kMaxDevicePathChars = 259;
 // its contents; a list that never settles gives no device rather than a hang.
 constexpr int kListAttempts = 8;
 
-constexpr const char* kTcpPrefix = "tcp:";
 // Replies are at most a driver buffer long, and so is a request.
 constexpr size_t kMaxPayload = 65536;
 // On the TCP transport every message is preceded by its length (u32 LE, of
@@ -91,10 +90,6 @@ class Deadline {
   mutable bool started_ = false;
   mutable Clock::time_point end_;
 };
-
-bool IsTcpPath(const std::string& path) {
-  return path.rfind(kTcpPrefix, 0) == 0;
-}
 
 // Closes a handle of the kernel when it goes out of scope.
 struct HandleCloser {
@@ -334,40 +329,27 @@ uint32_t SocketError(int e) {
   }
 }
 
-// "tcp:HOST:PORT" with a loopback HOST (127.0.0.1, localhost, ::1) and a
-// decimal PORT: the address to connect to. Anything else is refused, so the
-// engine never talks to the network.
+// The socket address of a loopback "tcp:" path (ParseLoopbackTcpPath);
+// anything else is refused, so the engine never talks to the network.
 bool ParseTcpPath(const std::string& path, sockaddr_storage& address, int& length) {
-  std::string rest = path.substr(std::char_traits<char>::length(kTcpPrefix));
-  size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = rest.substr(0, colon);
-  std::string port = rest.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  unsigned long number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (number == 0 || number > 65535) return false;
+  bool ipv6 = false;
+  uint16_t port = 0;
+  if (!ParseLoopbackTcpPath(path, &ipv6, &port)) return false;
   std::memset(&address, 0, sizeof address);
-  if (host == "127.0.0.1" || host == "localhost") {
+  if (!ipv6) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<u_short>(number));
+    v4->sin_port = htons(port);
     v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     length = sizeof(sockaddr_in);
     return true;
   }
-  if (host == "::1" || host == "[::1]") {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<u_short>(number));
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  v6->sin6_addr = in6addr_loopback;
+  length = sizeof(sockaddr_in6);
+  return true;
 }
 
 // The messages of the virtual device transport, each behind its length, on
@@ -938,7 +920,7 @@ class InterfaceWatcher final : public DirectoryWatcher {
 bool DevicePathExists(const std::string& path) {
   if (path.empty()) return false;
   // Presence of the TCP transport is found by connecting.
-  if (IsTcpPath(path)) return true;
+  if (IsTcpDevicePath(path)) return true;
   std::wstring wide = Utf8ToWide(path);
   if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   // A device path has no attributes: opened without access instead.
@@ -958,7 +940,7 @@ std::shared_ptr<DeviceFile> OpenDeviceFile(const std::string& path, uint32_t sen
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  if (IsTcpPath(path)) return OpenTcp(path, sendWaitMs, error);
+  if (IsTcpDevicePath(path)) return OpenTcp(path, sendWaitMs, error);
   HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -1025,7 +1007,7 @@ std::string DefaultDevicePath() {
 }
 
 std::unique_ptr<DirectoryWatcher> WatchDevice(const std::string& path, DeviceWatchCallback callback) {
-  if (IsTcpPath(path)) return std::make_unique<SilentWatcher>();
+  if (IsTcpDevicePath(path)) return std::make_unique<SilentWatcher>();
   const NotificationApi& api = Notifications();
   // Without the registration entry points the device is used without
   // arrival and removal events.

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "listen.h"
 #include "processor.h"
 #include "transcript.h"
 
@@ -67,28 +68,8 @@ RestService::~RestService() {
 
 bool RestService::OpenTcp(int port, std::string& error) {
   // Loopback only, like the device's TCP port.
-  tcp_listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (tcp_listen_fd_ < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  const int one = 1;
-  setsockopt(tcp_listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (bind(tcp_listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(tcp_listen_fd_, 16) != 0 ||
-      getsockname(tcp_listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-    close(tcp_listen_fd_);
-    tcp_listen_fd_ = -1;
-    return false;
-  }
-  tcp_port_ = ntohs(addr.sin_port);
-  return true;
+  tcp_listen_fd_ = ListenOnLoopback(port, 16, &tcp_port_, error);
+  return tcp_listen_fd_ >= 0;
 }
 
 bool RestService::Open(std::string& error) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "listen.h"
 #include "scenario.h"
 
 namespace vmp {
@@ -90,33 +91,9 @@ bool Server::Arrive(std::string& error) {
 }
 
 bool Server::ArriveTcp(std::string& error) {
-  // Loopback only: the transport has no authentication of its own, so it
-  // must never be reachable from another machine.
-  tcp_listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (tcp_listen_fd_ < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  // A restart listens again on the same port while connections of the last
-  // run may still be in TIME_WAIT.
-  const int one = 1;
-  setsockopt(tcp_listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(tcp_port_));
-  socklen_t len = sizeof addr;
-  if (bind(tcp_listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(tcp_listen_fd_, 64) != 0 ||
-      getsockname(tcp_listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(tcp_port_) + ": " + std::strerror(errno);
-    close(tcp_listen_fd_);
-    tcp_listen_fd_ = -1;
-    return false;
-  }
-  // Port 0 picked a free port: later arrivals use the same one.
-  tcp_port_ = ntohs(addr.sin_port);
-  return true;
+  // Port 0 picks a free port: later arrivals use the same one.
+  tcp_listen_fd_ = ListenOnLoopback(tcp_port_, 64, &tcp_port_, error);
+  return tcp_listen_fd_ >= 0;
 }
 
 bool Server::ArriveUnix(std::string& error) {
